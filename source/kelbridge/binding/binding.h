@@ -1,0 +1,54 @@
+// The binding core: library and entry slots, loading, resolution, the
+// search-path repair and the assertion report.  It knows the shape of a
+// slot, never which exports exist.
+#pragma once
+
+#include <atomic>
+
+namespace kelbridge {
+
+// One per target library.  The handle is a single word, empty until a load
+// succeeds, and never cleared or released afterwards.
+struct LibrarySlot {
+  const char* file_name;        // bare file name, no directory
+  std::atomic<void*> handle;
+  const char* failure_message;  // "Could not load library <file>"
+
+  constexpr LibrarySlot(const char* file, const char* failure)
+      : file_name(file), handle(nullptr), failure_message(failure) {}
+};
+
+// One per forwarding export.  `address` is the first member on purpose:
+// the tail-transfer thunks read it at offset 0 of the slot.
+struct EntrySlot {
+  std::atomic<void*> address;
+  const char* decorated_name;   // "_DDOT@20": what cf_DllFcn maps
+  LibrarySlot* library;
+  const char* failure_message;
+
+  constexpr EntrySlot(const char* decorated, LibrarySlot& lib, const char* failure)
+      : address(nullptr), decorated_name(decorated), library(&lib), failure_message(failure) {}
+};
+static_assert(offsetof(EntrySlot, address) == 0);
+
+// Returns the slot's handle after at most two load attempts, the second one
+// after FixSearchPath; reports when both fail.
+void* LoadTargetLibrary(LibrarySlot& library);
+
+// Maps the decorated name, loads the library and looks the routine up;
+// stores and returns the address, reporting when it stays empty.
+void* ResolveEntry(EntrySlot& entry);
+
+// Puts "<KELTOP>bin" in front of the process's search path.
+void FixSearchPath();
+
+// Writes "Assertion '<message>' failed in <file>:<line>" to stderr.
+void ReportAssertion(const char* message, const char* file, int line);
+
+}  // namespace kelbridge
+
+// A failed check reports with the line it stands on, and execution goes on.
+#define KELBRIDGE_CHECK(condition, message)                       \
+  do {                                                            \
+    if (!(condition)) ::kelbridge::ReportAssertion((message), __FILE__, __LINE__); \
+  } while (0)

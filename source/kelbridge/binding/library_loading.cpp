@@ -1,0 +1,49 @@
+#include "kelbridge/binding/binding.h"
+
+#include "kelbridge/binding/dornquil.h"
+#include "kelbridge/platform/platform.h"
+
+namespace kelbridge {
+
+namespace {
+
+// Racing first calls may load or look up the same thing at once.  A failed
+// attempt leaves the word as it found it, so one thread's failure never
+// empties what another thread has just bound; empty still means "not bound
+// yet", and a later call tries again.
+void StoreIfFound(std::atomic<void*>& word, void* found) {
+  if (found != nullptr) word.store(found, std::memory_order_release);
+}
+
+void* TryLoad(LibrarySlot& library) {
+  void* handle = platform::LoadLibraryByName(library.file_name);
+  StoreIfFound(library.handle, handle);
+  return handle;
+}
+
+}  // namespace
+
+void* LoadTargetLibrary(LibrarySlot& library) {
+  if (void* handle = library.handle.load(std::memory_order_acquire)) return handle;
+  if (void* handle = TryLoad(library)) return handle;
+  FixSearchPath();
+  void* handle = TryLoad(library);
+  KELBRIDGE_CHECK(handle != nullptr, library.failure_message);
+  return handle;
+}
+
+void* ResolveEntry(EntrySlot& entry) {
+  const char* lookup_name = cf_DllFcn(entry.decorated_name);
+  void* handle = LoadTargetLibrary(*entry.library);
+  void* address = handle != nullptr ? platform::FindRoutine(handle, lookup_name) : nullptr;
+  StoreIfFound(entry.address, address);
+  KELBRIDGE_CHECK(address != nullptr, entry.failure_message);
+  return address;
+}
+
+}  // namespace kelbridge
+
+// The tail-transfer thunks' cold path calls this with the slot in hand.
+extern "C" void* kelbridge_resolve_entry(kelbridge::EntrySlot* entry) {
+  return kelbridge::ResolveEntry(*entry);
+}

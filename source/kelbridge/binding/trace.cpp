@@ -1,0 +1,25 @@
+#include "kelbridge/binding/trace.h"
+
+#include "kelbridge/binding/c_runtime.h"
+
+extern "C" {
+constinit unsigned char traceVekCalls = 0;
+constinit unsigned char traceGetSetCalls = 0;
+constinit unsigned char traceEnterNext = 1;
+constinit unsigned char breakOnExitCockup = 0;
+}
+
+namespace kelbridge {
+
+// A line does not know whether it stands before or after its call: the
+// shared toggle gives its label, and every written line flips it.  The
+// line goes out in one printf, so lines of two threads never mix, and it is
+// never flushed here.
+[[gnu::cold, gnu::noinline]] void WriteTraceLine(const char* decorated_name) {
+  std::atomic_ref<unsigned char> toggle(traceEnterNext);
+  const char* label = toggle.load(std::memory_order_relaxed) != 0 ? "Enter" : "Exit";
+  KELBRIDGE_PRINTF("%s %s\n", label, decorated_name);
+  toggle.store(toggle.load(std::memory_order_relaxed) != 0 ? 0 : 1, std::memory_order_relaxed);
+}
+
+}  // namespace kelbridge

@@ -1,0 +1,31 @@
+// The call trace: Enter/Exit lines on standard output around the calls of
+// the two traced families.  The switches are plain bytes under their own
+// unmangled names so that a debugger can find and set them; the bridge
+// itself only ever reads them.
+#pragma once
+
+#include <atomic>
+
+extern "C" {
+extern unsigned char traceVekCalls;     // VEK routine exports
+extern unsigned char traceGetSetCalls;  // get and set exports
+extern unsigned char traceEnterNext;    // shared toggle: next line says Enter
+extern unsigned char breakOnExitCockup; // VEK_EXITCOCKUP traps when set
+}
+
+namespace kelbridge {
+
+// Every access to a flag is a single-byte atomic one: a debugger or another
+// thread may change any of them at any moment.
+inline bool FlagIsSet(unsigned char& flag) {
+  return std::atomic_ref<unsigned char>(flag).load(std::memory_order_relaxed) != 0;
+}
+
+void WriteTraceLine(const char* decorated_name);
+
+// One trace point.  With the family's switch off it costs a byte test.
+inline void TraceCall(unsigned char& family_switch, const char* decorated_name) {
+  if (FlagIsSet(family_switch)) [[unlikely]] WriteTraceLine(decorated_name);
+}
+
+}  // namespace kelbridge

@@ -1,0 +1,42 @@
+// The platform seam: every operation of the operating system that the
+// binding core uses, with the meaning the core relies on.  Windows calls
+// the Win32 functions of the same purpose; POSIX is a small layer of ours.
+#pragma once
+
+#include <cstdint>
+
+namespace kelbridge::platform {
+
+#if defined(_WIN32)
+inline constexpr char kSearchPathSeparator = ';';
+#else
+// ':' is what every POSIX consumer of PATH splits on.
+inline constexpr char kSearchPathSeparator = ':';
+#endif
+
+// Loads a library by bare file name through the platform's search, PATH
+// included as it is now.  A library already loaded gives the same handle.
+// Returns null when it cannot be loaded.
+void* LoadLibraryByName(const char* file_name);
+
+// The routine exported under exactly `name` by a loaded library, or null.
+void* FindRoutine(void* library, const char* name);
+
+// A key of HKEY_LOCAL_MACHINE opened for reading.
+using RegistryKey = std::uintptr_t;
+bool OpenMachineKey(const char* path, RegistryKey* key);
+// Copies at most *size bytes of the value's data into `buffer`.  True when
+// the whole value fit; *size is then the number of bytes copied.
+bool QueryKeyValue(RegistryKey key, const char* value, char* buffer, std::uint32_t* size);
+void CloseKey(RegistryKey key);
+
+// The process's search path, with GetEnvironmentVariableA's contract: with
+// a buffer too small (or none) it returns the size needed, terminator
+// included; when the value fits it copies it with its terminator and
+// returns its length; 0 when there is no search path.
+std::uint32_t GetSearchPath(char* buffer, std::uint32_t size);
+// Replaces the search path for the rest of the process; a value longer than
+// the platform's limit is refused and the search path stays as it was.
+void SetSearchPath(const char* value);
+
+}  // namespace kelbridge::platform

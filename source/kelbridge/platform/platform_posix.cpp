@@ -1,0 +1,132 @@
+// The POSIX side of the seam.  The registry is a directory tree: each key
+// is a directory below <root>/HKEY_LOCAL_MACHINE ('\' in a key path becomes
+// '/'), each value a file holding the value's data bytes exactly, a text
+// value with its terminating zero byte.  The root is $KELBRIDGE_REGISTRY,
+// or /etc/kelbridge/registry when that is not set.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "kelbridge/platform/platform.h"
+
+namespace kelbridge::platform {
+
+namespace {
+
+constexpr const char kDefaultRegistryRoot[] = "/etc/kelbridge/registry";
+constexpr const char kMachineHive[] = "/HKEY_LOCAL_MACHINE/";
+constexpr const char kSearchPathName[] = "PATH";
+// Windows' limit for one environment variable, terminator excluded.
+constexpr std::size_t kMaxSearchPathLength = 32767;
+
+// Builds a file path piece by piece in a fixed buffer; a piece that does
+// not fit makes the whole path fail rather than be cut.
+class PathBuilder {
+ public:
+  bool Append(const char* text, std::size_t length, char from = '\0', char to = '\0') {
+    if (used_ + length + 1 > sizeof text_) return false;
+    for (std::size_t i = 0; i < length; ++i) text_[used_ + i] = text[i] == from ? to : text[i];
+    used_ += length;
+    text_[used_] = '\0';
+    return true;
+  }
+  bool Append(const char* text) { return Append(text, std::strlen(text)); }
+  const char* c_str() const { return text_; }
+
+ private:
+  char text_[PATH_MAX] = {};
+  std::size_t used_ = 0;
+};
+
+void* OpenIn(const char* directory, std::size_t length, const char* file_name) {
+  PathBuilder candidate;
+  if (!candidate.Append(directory, length) || !candidate.Append("/") ||
+      !candidate.Append(file_name)) {
+    return nullptr;
+  }
+  return dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+}  // namespace
+
+// A bare-name dlopen searches the loader's standard places but not PATH
+// (and ignores changes to LD_LIBRARY_PATH made after start), so the
+// directories of PATH are walked here, as the Windows loader walks them.
+// Empty entries are skipped rather than taken as the current directory.
+void* LoadLibraryByName(const char* file_name) {
+  if (void* handle = dlopen(file_name, RTLD_NOW | RTLD_LOCAL)) return handle;
+  const char* path = std::getenv(kSearchPathName);
+  if (path == nullptr) return nullptr;
+  for (const char* entry = path; *entry != '\0';) {
+    std::size_t length = std::strcspn(entry, ":");
+    if (length > 0) {
+      if (void* handle = OpenIn(entry, length, file_name)) return handle;
+    }
+    entry += length;
+    if (*entry == ':') ++entry;
+  }
+  return nullptr;
+}
+
+// Always the library's own handle: a process-wide lookup would find
+// whatever the host defines under the name, the bridge's exports included.
+void* FindRoutine(void* library, const char* name) { return dlsym(library, name); }
+
+bool OpenMachineKey(const char* path, RegistryKey* key) {
+  const char* root = std::getenv("KELBRIDGE_REGISTRY");
+  if (root == nullptr || *root == '\0') root = kDefaultRegistryRoot;
+  PathBuilder directory;
+  if (!directory.Append(root) || !directory.Append(kMachineHive) ||
+      !directory.Append(path, std::strlen(path), '\\', '/')) {
+    return false;
+  }
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  *key = static_cast<RegistryKey>(fd);
+  return true;
+}
+
+bool QueryKeyValue(RegistryKey key, const char* value, char* buffer, std::uint32_t* size) {
+  int fd = openat(static_cast<int>(key), value, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool fits = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+              static_cast<std::uint64_t>(info.st_size) <= *size;
+  std::size_t wanted = fits ? static_cast<std::size_t>(info.st_size) : 0;
+  std::size_t total = 0;
+  while (fits && total < wanted) {
+    ssize_t got = read(fd, buffer + total, wanted - total);
+    if (got <= 0) {
+      fits = false;
+      break;
+    }
+    total += static_cast<std::size_t>(got);
+  }
+  close(fd);
+  *size = fits ? static_cast<std::uint32_t>(total)
+               : static_cast<std::uint32_t>(info.st_size > 0 ? info.st_size : 0);
+  return fits;
+}
+
+void CloseKey(RegistryKey key) { close(static_cast<int>(key)); }
+
+std::uint32_t GetSearchPath(char* buffer, std::uint32_t size) {
+  const char* value = std::getenv(kSearchPathName);
+  if (value == nullptr) return 0;
+  std::size_t needed = std::strlen(value) + 1;
+  if (buffer == nullptr || needed > size) return static_cast<std::uint32_t>(needed);
+  std::memcpy(buffer, value, needed);
+  return static_cast<std::uint32_t>(needed - 1);
+}
+
+void SetSearchPath(const char* value) {
+  if (std::strlen(value) > kMaxSearchPathLength) return;
+  setenv(kSearchPathName, value, 1);
+}
+
+}  // namespace kelbridge::platform

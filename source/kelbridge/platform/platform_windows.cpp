@@ -1,0 +1,43 @@
+#include <windows.h>
+
+#include "kelbridge/platform/platform.h"
+
+namespace kelbridge::platform {
+
+namespace {
+// The platform matches environment names without regard to case.
+constexpr const char kSearchPathName[] = "path";
+}  // namespace
+
+void* LoadLibraryByName(const char* file_name) {
+  return reinterpret_cast<void*>(LoadLibraryA(file_name));
+}
+
+void* FindRoutine(void* library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+bool OpenMachineKey(const char* path, RegistryKey* key) {
+  HKEY opened = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &opened) != ERROR_SUCCESS) return false;
+  *key = reinterpret_cast<RegistryKey>(opened);
+  return true;
+}
+
+bool QueryKeyValue(RegistryKey key, const char* value, char* buffer, std::uint32_t* size) {
+  DWORD bytes = *size;
+  LSTATUS status = RegQueryValueExA(reinterpret_cast<HKEY>(key), value, nullptr, nullptr,
+                                    reinterpret_cast<BYTE*>(buffer), &bytes);
+  *size = bytes;
+  return status == ERROR_SUCCESS;
+}
+
+void CloseKey(RegistryKey key) { RegCloseKey(reinterpret_cast<HKEY>(key)); }
+
+std::uint32_t GetSearchPath(char* buffer, std::uint32_t size) {
+  return GetEnvironmentVariableA(kSearchPathName, buffer, size);
+}
+
+void SetSearchPath(const char* value) { SetEnvironmentVariableA(kSearchPathName, value); }
+
+}  // namespace kelbridge::platform

@@ -1,0 +1,32 @@
+// What the scenario host needs of its platform: loading the bridge and
+// looking into it the way a debugger or a profiler would.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+struct Counts {
+  long loads = 0;    // load calls by bare name of one of the three libraries
+  long lookups = 0;  // lookups of a mapped name in a loaded library
+};
+
+// Loads the bridge beside the host executable; null when it fails.
+void* LoadBridge();
+void UnloadBridge(void* bridge);
+void* BridgeExport(void* bridge, const char* name);
+// The byte of a flag of the bridge, found in the module's symbol table.
+unsigned char* BridgeFlag(void* bridge, const char* name);
+// Starts counting the bridge's loads and lookups.
+void InstallCounters(void* bridge);
+Counts TakeCounts();
+bool IsLoaded(const char* file_name);
+void* LoadedLibraryExport(const char* file_name, const char* name);
+std::string CurrentSearchPath();
+// Counts breakpoint traps and lets the thread go on after each.
+void InstallTrapHandler();
+long TrapCount();
+std::uintptr_t LastTrapAddress();
+
+}  // namespace host

@@ -1,0 +1,140 @@
+// The scenario host on Windows.  The counters replace the bridge's import
+// address table entries of LoadLibraryA and GetProcAddress, as a profiler
+// would; the flags are found through the DLL's COFF symbol table.
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+namespace {
+
+std::atomic<long> loads{0};
+std::atomic<long> lookups{0};
+std::atomic<long> traps{0};
+std::atomic<std::uintptr_t> last_trap{0};
+
+bool IsTargetName(const char* file) {
+  return file != nullptr && (std::strcmp(file, "zevek.dll") == 0 ||
+                             std::strcmp(file, "vekblas.dll") == 0 ||
+                             std::strcmp(file, "NVQuandel.dll") == 0);
+}
+
+HMODULE WINAPI CountingLoadLibraryA(LPCSTR file) {
+  if (IsTargetName(file)) loads.fetch_add(1);
+  return LoadLibraryA(file);
+}
+
+FARPROC WINAPI CountingGetProcAddress(HMODULE module, LPCSTR name) {
+  lookups.fetch_add(1);
+  return GetProcAddress(module, name);
+}
+
+void PatchImport(HMODULE module, const char* dll, const char* routine, void* replacement) {
+  auto* base = reinterpret_cast<unsigned char*>(module);
+  auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  auto* imports = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
+  for (; imports->Name != 0; ++imports) {
+    if (_stricmp(reinterpret_cast<char*>(base + imports->Name), dll) != 0) continue;
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA64*>(base + imports->OriginalFirstThunk);
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA64*>(base + imports->FirstThunk);
+    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL64(names->u1.Ordinal)) continue;
+      auto* by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<char*>(by_name->Name), routine) != 0) continue;
+      DWORD old = 0;
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old);
+      slots->u1.Function = reinterpret_cast<ULONGLONG>(replacement);
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
+    }
+  }
+}
+
+LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
+  if (info->ExceptionRecord->ExceptionCode != EXCEPTION_BREAKPOINT) return EXCEPTION_CONTINUE_SEARCH;
+  last_trap.store(reinterpret_cast<std::uintptr_t>(info->ExceptionRecord->ExceptionAddress));
+  traps.fetch_add(1);
+  // Windows reports the trap with the instruction pointer on the int3
+  // itself; step over it, as a debugger does when it continues.
+  if (*reinterpret_cast<unsigned char*>(info->ContextRecord->Rip) == 0xCC) info->ContextRecord->Rip += 1;
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+}  // namespace
+
+namespace host {
+
+void* LoadBridge() { return reinterpret_cast<void*>(LoadLibraryA("kelbridge.dll")); }
+
+void UnloadBridge(void* bridge) { FreeLibrary(static_cast<HMODULE>(bridge)); }
+
+void* BridgeExport(void* bridge, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(bridge), name));
+}
+
+// Reads the DLL's file and finds the symbol in its COFF symbol table; its
+// value is an offset into its section.
+unsigned char* BridgeFlag(void* bridge, const char* name) {
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(static_cast<HMODULE>(bridge), path, sizeof path);
+  std::ifstream file(path, std::ios::binary);
+  std::vector<char> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data());
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(image.data() + dos->e_lfanew);
+  const IMAGE_FILE_HEADER& coff = nt->FileHeader;
+  if (coff.PointerToSymbolTable == 0) return nullptr;
+  const auto* sections = IMAGE_FIRST_SECTION(nt);
+  const char* symbols = image.data() + coff.PointerToSymbolTable;
+  const char* strings = symbols + coff.NumberOfSymbols * IMAGE_SIZEOF_SYMBOL;
+  for (DWORD i = 0; i < coff.NumberOfSymbols; ++i) {
+    IMAGE_SYMBOL symbol;
+    std::memcpy(&symbol, symbols + i * IMAGE_SIZEOF_SYMBOL, sizeof symbol);
+    std::string symbol_name = symbol.N.Name.Short != 0
+        ? std::string(reinterpret_cast<const char*>(symbol.N.ShortName), strnlen(reinterpret_cast<const char*>(symbol.N.ShortName), 8))
+        : std::string(strings + symbol.N.Name.Long);
+    if (symbol_name == name && symbol.SectionNumber > 0) {
+      DWORD rva = sections[symbol.SectionNumber - 1].VirtualAddress + symbol.Value;
+      return static_cast<unsigned char*>(bridge) + rva;
+    }
+    i += symbol.NumberOfAuxSymbols;
+  }
+  return nullptr;
+}
+
+void InstallCounters(void* bridge) {
+  auto module = static_cast<HMODULE>(bridge);
+  PatchImport(module, "KERNEL32.dll", "LoadLibraryA", reinterpret_cast<void*>(CountingLoadLibraryA));
+  PatchImport(module, "KERNEL32.dll", "GetProcAddress", reinterpret_cast<void*>(CountingGetProcAddress));
+}
+
+Counts TakeCounts() { return Counts{loads.exchange(0), lookups.exchange(0)}; }
+
+bool IsLoaded(const char* file_name) { return GetModuleHandleA(file_name) != nullptr; }
+
+void* LoadedLibraryExport(const char* file_name, const char* name) {
+  HMODULE module = GetModuleHandleA(file_name);
+  return module == nullptr ? nullptr : reinterpret_cast<void*>(GetProcAddress(module, name));
+}
+
+std::string CurrentSearchPath() {
+  DWORD size = GetEnvironmentVariableA("PATH", nullptr, 0);
+  if (size == 0) return "<unset>";
+  std::string value(size, '\0');
+  DWORD length = GetEnvironmentVariableA("PATH", value.data(), size);
+  value.resize(length);
+  return value;
+}
+
+void InstallTrapHandler() { AddVectoredExceptionHandler(1, OnException); }
+
+long TrapCount() { return traps.load(); }
+std::uintptr_t LastTrapAddress() { return last_trap.load(); }
+
+}  // namespace host

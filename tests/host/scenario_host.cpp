@@ -1,0 +1,271 @@
+// The scenario host: loads the real bridge in a fresh process and runs the
+// steps named on its command line, printing one line per observation.
+// The test driver compares that output, and the bridge's own lines mixed
+// into it, with the lines it expects.
+//
+// Steps:
+//   call:EXPORT          call with distinct words; prints what was mapped,
+//                        whether the fake routine got the words, the result
+//   counts               loads and lookups since the last counts
+//   path                 the search path now
+//   loaded               which of the three target libraries are loaded
+//   set:FLAG=V, show:FLAG  write or read a flag of the bridge by its symbol
+//   results:INT:BITS     what the fake routines return from now on (hex)
+//   hook:EXPORT=STEP     run STEP inside the fake routine of EXPORT
+//   threads:N            N threads make traced calls at once
+//   trap                 catch breakpoint traps from now on
+//   exitcockup           call VEK_EXITCOCKUP and report traps
+//   unload, load         unload the bridge and load it again
+#include <atomic>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../fixtures/fixture.h"
+#include "host.h"
+
+namespace {
+
+enum class Kind { integer, floating, none, tail_floating, tail_none };
+
+struct Row {
+  const char* name;
+  const char* decorated;
+  int words;
+  const char* family;
+  Kind kind;
+};
+
+#define GOLDEN(export, decorated, words, bytes, family, result, failure) \
+  {#export, decorated, words, #family, Kind::result},
+constexpr Row kRows[] = {
+#include "../golden/exports.inc"
+};
+#undef GOLDEN
+
+const Row* FindRow(const std::string& name) {
+  for (const Row& row : kRows) {
+    if (name == row.name) return &row;
+  }
+  return nullptr;
+}
+
+// The host's own lines go through fputs, the routine the bridge's C runtime
+// writes with too, so that they and the bridge's lines keep their order.
+void Say(const char* format, ...) {
+  char line[4096];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  std::fputs(line, stdout);
+  std::fputs("\n", stdout);
+}
+
+void* bridge = nullptr;
+
+template <typename Fn>
+Fn Dornquil(const char* name) {
+  Fn fn = reinterpret_cast<Fn>(host::LoadedLibraryExport("dornquil.dll", name));
+  if (fn == nullptr) {
+    Say("dornquil lacks %s", name);
+    std::exit(3);
+  }
+  return fn;
+}
+
+std::uint64_t WordFor(int k) { return 0xC0DE000000000000u + 0x10001u * static_cast<unsigned>(k); }
+
+using W = std::uint64_t;
+#define KBT_52(T) T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, \
+                  T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T
+#define KBT_52_WORDS WordFor(1), WordFor(2), WordFor(3), WordFor(4), WordFor(5), WordFor(6), \
+  WordFor(7), WordFor(8), WordFor(9), WordFor(10), WordFor(11), WordFor(12), WordFor(13),    \
+  WordFor(14), WordFor(15), WordFor(16), WordFor(17), WordFor(18), WordFor(19), WordFor(20), \
+  WordFor(21), WordFor(22), WordFor(23), WordFor(24), WordFor(25), WordFor(26), WordFor(27), \
+  WordFor(28), WordFor(29), WordFor(30), WordFor(31), WordFor(32), WordFor(33), WordFor(34), \
+  WordFor(35), WordFor(36), WordFor(37), WordFor(38), WordFor(39), WordFor(40), WordFor(41), \
+  WordFor(42), WordFor(43), WordFor(44), WordFor(45), WordFor(46), WordFor(47), WordFor(48), \
+  WordFor(49), WordFor(50), WordFor(51), WordFor(52)
+
+// Calls an export with all 52 distinct words: the caller owns and cleans
+// its argument area in both ABIs, so an export that takes fewer simply
+// does not look at the rest.  Returns the result bits.
+std::uint64_t Invoke(void* address, Kind kind) {
+  switch (kind) {
+    case Kind::floating:
+    case Kind::tail_floating: {
+      double value = reinterpret_cast<double (*)(KBT_52(W))>(address)(KBT_52_WORDS);
+      std::uint64_t bits;
+      std::memcpy(&bits, &value, sizeof bits);
+      return bits;
+    }
+    case Kind::none:
+      reinterpret_cast<void (*)(KBT_52(W))>(address)(KBT_52_WORDS);
+      return 0;
+    default:
+      return static_cast<std::uint64_t>(
+          reinterpret_cast<std::int64_t (*)(KBT_52(W))>(address)(KBT_52_WORDS));
+  }
+}
+
+std::string CallLine(const Row& row) {
+  void* address = host::BridgeExport(bridge, row.name);
+  if (address == nullptr) return std::string(row.name) + ": not exported";
+  kbt_call* last = Dornquil<kbt_last_call_fn>("kbt_last_call")();
+  std::memset(last, 0, sizeof *last);
+  long maps_before = Dornquil<dornquil_map_count_fn>("dornquil_map_count")();
+  std::uint64_t result = Invoke(address, row.kind);
+  long maps = Dornquil<dornquil_map_count_fn>("dornquil_map_count")() - maps_before;
+
+  std::string line = std::string(row.name) + ": map ";
+  if (maps == 0) line += "none";
+  else if (maps == 1) line += Dornquil<dornquil_last_name_fn>("dornquil_last_name")();
+  else line += std::to_string(maps) + " times";
+
+  if (last->routine == nullptr) {
+    line += ", not called";
+  } else if (std::strcmp(last->routine, row.name) != 0 || last->words != row.words) {
+    line += std::string(", reached ") + last->routine;
+  } else {
+    int bad = 0;
+    for (int k = 1; k <= row.words && bad == 0; ++k) {
+      if (last->word[k - 1] != WordFor(k)) bad = k;
+    }
+    line += bad == 0 ? ", words ok" : ", word " + std::to_string(bad) + " differs";
+  }
+  if (row.kind != Kind::none) {
+    char bits[32];
+    std::snprintf(bits, sizeof bits, ", result %016" PRIx64, result);
+    line += bits;
+  }
+  return line;
+}
+
+bool RunStep(const std::string& step);
+
+// The hook runs one step inside one fake routine, once.
+std::string hook_routine;
+std::string hook_step;
+
+void Hook(const char* routine) {
+  if (hook_routine.empty() || hook_routine != routine) return;
+  std::string step = hook_step;
+  hook_routine.clear();
+  RunStep(step);
+}
+
+// Threads start together so that their traced calls really overlap.
+void RunTogether(int count, void (*body)(int index)) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&go, body, i] {
+      while (!go.load()) std::this_thread::yield();
+      body(i);
+    });
+  }
+  go.store(true);
+  for (std::thread& thread : threads) thread.join();
+}
+
+void ThreadBody(int index) {
+  static const char* const kExports[] = {"VEK_STRLEN", "VEK_GETOPTBSM", "VEK_UPPER", "VEK_ATOD"};
+  const Row& row = *FindRow(kExports[index % 4]);
+  void* address = host::BridgeExport(bridge, row.name);
+  for (int i = 0; i < 200; ++i) Invoke(address, row.kind);
+}
+
+unsigned char* Flag(const std::string& name) {
+  unsigned char* flag = host::BridgeFlag(bridge, name.c_str());
+  if (flag == nullptr) {
+    Say("no symbol %s", name.c_str());
+    std::exit(3);
+  }
+  return flag;
+}
+
+bool RunStep(const std::string& step) {
+  std::string verb = step.substr(0, step.find(':'));
+  std::string rest = step.find(':') == std::string::npos ? "" : step.substr(step.find(':') + 1);
+  if (verb == "call") {
+    const Row* row = FindRow(rest);
+    if (row == nullptr) return false;
+    Say("%s", CallLine(*row).c_str());
+  } else if (verb == "counts") {
+    host::Counts counts = host::TakeCounts();
+    Say("loads %ld, lookups %ld", counts.loads, counts.lookups);
+  } else if (verb == "path") {
+    Say("PATH %s", host::CurrentSearchPath().c_str());
+  } else if (verb == "loaded") {
+    std::string line = "loaded";
+    for (const char* file : {"zevek.dll", "vekblas.dll", "NVQuandel.dll"}) {
+      if (host::IsLoaded(file)) line += std::string(" ") + file;
+    }
+    Say("%s", line == "loaded" ? "loaded none" : line.c_str());
+  } else if (verb == "set") {
+    std::string name = rest.substr(0, rest.find('='));
+    unsigned char value = static_cast<unsigned char>(std::atoi(rest.substr(rest.find('=') + 1).c_str()));
+    __atomic_store_n(Flag(name), value, __ATOMIC_SEQ_CST);
+  } else if (verb == "show") {
+    Say("%s %d", rest.c_str(), __atomic_load_n(Flag(rest), __ATOMIC_SEQ_CST));
+  } else if (verb == "results") {
+    std::uint64_t integer = std::strtoull(rest.c_str(), nullptr, 16);
+    std::uint64_t floating = std::strtoull(rest.substr(rest.find(':') + 1).c_str(), nullptr, 16);
+    Dornquil<kbt_set_results_fn>("kbt_set_results")(static_cast<std::int64_t>(integer), floating);
+  } else if (verb == "hook") {
+    hook_routine = rest.substr(0, rest.find('='));
+    hook_step = rest.substr(rest.find('=') + 1);
+  } else if (verb == "threads") {
+    RunTogether(std::atoi(rest.c_str()), ThreadBody);
+    Say("threads done");
+  } else if (verb == "trap") {
+    host::InstallTrapHandler();
+  } else if (verb == "exitcockup") {
+    void* hook = host::BridgeExport(bridge, "VEK_EXITCOCKUP");
+    long before = host::TrapCount();
+    reinterpret_cast<void (*)()>(hook)();
+    long traps = host::TrapCount() - before;
+    std::uintptr_t at = host::LastTrapAddress();
+    std::uintptr_t start = reinterpret_cast<std::uintptr_t>(hook);
+    // The routine is a few instructions long: a trap that close after its
+    // entry stands in the routine itself.
+    bool inside = traps > 0 && at >= start && at < start + 64;
+    Say("exitcockup traps %ld%s", traps, traps == 0 ? "" : inside ? " inside" : " outside");
+  } else if (verb == "unload") {
+    host::UnloadBridge(bridge);
+    bridge = nullptr;
+  } else if (verb == "load") {
+    bridge = host::LoadBridge();
+    if (bridge == nullptr) Say("bridge not loaded");
+    else host::InstallCounters(bridge);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  bridge = host::LoadBridge();
+  if (bridge == nullptr) {
+    Say("bridge not loaded");
+    return 2;
+  }
+  host::InstallCounters(bridge);
+  Dornquil<kbt_set_hook_fn>("kbt_set_hook")(Hook);
+  for (int i = 1; i < argc; ++i) {
+    if (!RunStep(argv[i])) {
+      Say("bad step %s", argv[i]);
+      return 2;
+    }
+  }
+  return 0;
+}
