@@ -58,13 +58,15 @@ const Row* FindRow(const std::string& name) {
 // The host's own lines go through fputs, the routine the bridge's C runtime
 // writes with too, so that they and the bridge's lines keep their order.
 void Say(const char* format, ...) {
-  char line[4096];
-  va_list args;
+  va_list args, again;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  va_copy(again, args);
+  std::vector<char> line(static_cast<std::size_t>(std::vsnprintf(nullptr, 0, format, args)) + 2);
   va_end(args);
-  std::fputs(line, stdout);
-  std::fputs("\n", stdout);
+  std::vsnprintf(line.data(), line.size(), format, again);
+  va_end(again);
+  std::strcat(line.data(), "\n");
+  std::fputs(line.data(), stdout);
 }
 
 void* bridge = nullptr;

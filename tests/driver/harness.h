@@ -1,0 +1,58 @@
+// The test driver's view of a scenario: a fresh scenario host process with
+// a search path and an install registry value of the test's choosing, and
+// the lines it wrote.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+struct Outcome {
+  int exit_code = -1;
+  std::vector<std::string> out;  // standard output, line by line
+  std::vector<std::string> err;  // standard error, assertion lines normalised
+  std::vector<std::string> all;  // with `merged`: both streams in the order written
+};
+
+// How the KELTOP value is stored.
+enum class ValueForm { text, no_terminator };
+
+struct Scenario {
+  // The search path of the host; nullopt leaves it unset.
+  std::optional<std::string> search_path;
+  // The KELTOP value; nullopt leaves the value out, and with no_key the
+  // whole key is missing.
+  std::optional<std::string> install_top;
+  ValueForm form = ValueForm::text;
+  bool no_key = false;
+  // The program to run from the build's bin directory.
+  std::string program = "scenario_host";
+  // Both streams into one, unbuffered, to see how their lines interleave.
+  bool merged = false;
+};
+
+// Runs the scenario host with these steps.
+Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps);
+
+// The search path the platform would give a process: no fixture on it.
+std::string SystemSearchPath();
+char Separator();
+// "<build>/tests/fixtures/<variant>/" in the platform's own form, with the
+// trailing separator an install top carries; "nowhere" holds nothing.
+std::string FixtureTop(const std::string& variant);
+std::string FixtureBin(const std::string& variant);
+// The bundled sample installation's top, "<build>/sample/".
+std::string SampleTop();
+// A search path with the fixture's bin in front of the system's.
+std::string PathWith(const std::string& variant);
+
+// Splits a file's text into lines and normalises assertion lines.
+std::vector<std::string> Lines(const std::string& text);
+
+// The assertion line the bridge writes, with its source place normalised:
+// "Assertion 'M' failed in <source>".
+std::string AssertionLine(const std::string& message);
+
+}  // namespace harness

@@ -1,0 +1,113 @@
+// Scenarios on Linux: a child process by posix_spawn, the registry
+// stand-in in a directory of the scenario's own.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+
+extern char** environ;
+
+namespace harness {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path ExecutableDirectory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void WriteRegistry(const fs::path& root, const Scenario& scenario) {
+  if (scenario.no_key) return;
+  fs::path key = root / "HKEY_LOCAL_MACHINE/SOFTWARE/Saxilvane/KEL/38.0";
+  fs::create_directories(key);
+  if (!scenario.install_top) return;
+  std::ofstream value(key / "KELTOP", std::ios::binary);
+  value << *scenario.install_top;
+  if (scenario.form == ValueForm::text) value.put('\0');
+}
+
+}  // namespace
+
+char Separator() { return ':'; }
+std::string SystemSearchPath() { return "/usr/bin:/bin"; }
+
+std::string FixtureTop(const std::string& variant) {
+  return (ExecutableDirectory().parent_path() / "tests/fixtures" / variant).string() + "/";
+}
+
+std::string SampleTop() { return (ExecutableDirectory().parent_path() / "sample").string() + "/"; }
+
+Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps) {
+  char pattern[] = "/tmp/kelbridge-scenario-XXXXXX";
+  fs::path work = mkdtemp(pattern);
+  fs::path registry = work / "registry";
+  fs::create_directories(work / "cwd");
+  WriteRegistry(registry, scenario);
+
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    if (text.rfind("PATH=", 0) == 0 || text.rfind("LD_LIBRARY_PATH=", 0) == 0 ||
+        text.rfind("KELBRIDGE_REGISTRY=", 0) == 0) {
+      continue;
+    }
+    env.push_back(text);
+  }
+  if (scenario.search_path) env.push_back("PATH=" + *scenario.search_path);
+  env.push_back("KELBRIDGE_REGISTRY=" + registry.string());
+
+  std::string host = (ExecutableDirectory() / scenario.program).string();
+  std::vector<std::string> args{host};
+  args.insert(args.end(), steps.begin(), steps.end());
+  std::vector<char*> argv, envp;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  fs::path out = work / "out.txt", err = work / "err.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, (work / "cwd").c_str());
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (scenario.merged) {
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  pid_t pid = 0;
+  Outcome outcome;
+  if (posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (scenario.merged) {
+    outcome.all = Lines(ReadFile(out));
+  } else {
+    outcome.out = Lines(ReadFile(out));
+    outcome.err = Lines(ReadFile(err));
+  }
+  fs::remove_all(work);
+  return outcome;
+}
+
+}  // namespace harness

@@ -1,0 +1,132 @@
+// Scenarios on Windows (under Wine): a child process by CreateProcessA with
+// an environment block of its own, and the install value written into the
+// real registry.  Tests of this kind share the one registry, so they run
+// one at a time.
+#include <windows.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+
+namespace harness {
+
+namespace {
+
+constexpr const char kInstallKey[] = "SOFTWARE\\Saxilvane\\KEL\\38.0";
+
+std::string ExecutableDirectory() {
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, path, sizeof path);
+  std::string text = path;
+  return text.substr(0, text.rfind('\\'));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void WriteRegistry(const Scenario& scenario) {
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, kInstallKey);
+  if (scenario.no_key) return;
+  HKEY key = nullptr;
+  RegCreateKeyExA(HKEY_LOCAL_MACHINE, kInstallKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (scenario.install_top) {
+    const std::string& value = *scenario.install_top;
+    // A text value is stored with its terminator; binary data has none.
+    bool text = scenario.form == ValueForm::text;
+    RegSetValueExA(key, "KELTOP", 0, text ? REG_SZ : REG_BINARY,
+                   reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>(value.size() + (text ? 1 : 0)));
+  }
+  RegCloseKey(key);
+}
+
+// The driver's own environment without PATH, and the scenario's PATH.
+std::string EnvironmentBlock(const Scenario& scenario) {
+  std::string block;
+  char* strings = GetEnvironmentStringsA();
+  for (const char* entry = strings; *entry != '\0'; entry += std::strlen(entry) + 1) {
+    if (_strnicmp(entry, "PATH=", 5) == 0) continue;
+    block.append(entry).push_back('\0');
+  }
+  FreeEnvironmentStringsA(strings);
+  if (scenario.search_path) block.append("PATH=" + *scenario.search_path).push_back('\0');
+  block.push_back('\0');
+  return block;
+}
+
+HANDLE OpenForChild(const std::string& path) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+char Separator() { return ';'; }
+std::string SystemSearchPath() { return "C:\\windows\\system32;C:\\windows"; }
+
+std::string FixtureTop(const std::string& variant) {
+  std::string bin = ExecutableDirectory();
+  return bin.substr(0, bin.rfind('\\')) + "\\tests\\fixtures\\" + variant + "\\";
+}
+
+std::string SampleTop() {
+  std::string bin = ExecutableDirectory();
+  return bin.substr(0, bin.rfind('\\')) + "\\sample\\";
+}
+
+Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps) {
+  char temp[MAX_PATH] = {};
+  GetTempPathA(sizeof temp, temp);
+  char work_name[MAX_PATH] = {};
+  GetTempFileNameA(temp, "kbs", 0, work_name);
+  DeleteFileA(work_name);
+  std::string work = work_name;
+  CreateDirectoryA(work.c_str(), nullptr);
+  std::string out = work + "\\out.txt", err = work + "\\err.txt";
+  WriteRegistry(scenario);
+
+  std::string command = "\"" + ExecutableDirectory() + "\\" + scenario.program + ".exe\"";
+  for (const std::string& step : steps) command += " \"" + step + "\"";
+  std::string environment = EnvironmentBlock(scenario);
+
+  HANDLE out_file = OpenForChild(out);
+  HANDLE err_file = scenario.merged ? out_file : OpenForChild(err);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = out_file;
+  startup.hStdError = err_file;
+  PROCESS_INFORMATION process{};
+  Outcome outcome;
+  if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, environment.data(),
+                     work.c_str(), &startup, &process)) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    outcome.exit_code = static_cast<int>(code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  CloseHandle(out_file);
+  if (!scenario.merged) CloseHandle(err_file);
+  if (scenario.merged) {
+    outcome.all = Lines(ReadFile(out));
+  } else {
+    outcome.out = Lines(ReadFile(out));
+    outcome.err = Lines(ReadFile(err));
+  }
+  DeleteFileA(out.c_str());
+  DeleteFileA(err.c_str());
+  RemoveDirectoryA(work.c_str());
+  return outcome;
+}
+
+}  // namespace harness
