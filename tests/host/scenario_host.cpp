@@ -159,7 +159,11 @@ void Hook(const char* routine) {
   if (hook_routine.empty() || hook_routine != routine) return;
   std::string step = hook_step;
   hook_routine.clear();
+  // The outer call's record survives whatever the step calls.
+  kbt_call* last = Dornquil<kbt_last_call_fn>("kbt_last_call")();
+  kbt_call outer = *last;
   RunStep(step);
+  *last = outer;
 }
 
 // Threads start together so that their traced calls really overlap.
@@ -255,7 +259,10 @@ bool RunStep(const std::string& step) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Unbuffered, so that the lines of both streams keep their order when
+  // the driver merges them (a C runtime may buffer stderr into a file).
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
   bridge = host::LoadBridge();
   if (bridge == nullptr) {
     Say("bridge not loaded");

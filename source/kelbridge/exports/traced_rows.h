@@ -18,5 +18,6 @@
   }                                                                                       \
   extern "C" kelbridge_##result name(KELBRIDGE_SEQ_##words(KELBRIDGE_PARAM, void)) {      \
     return ::kelbridge::Forward<kelbridge_##result, ::kelbridge::exports::name##_entry,   \
-                                family_switch>(KELBRIDGE_SEQ_##words(KELBRIDGE_ARG, ));   \
+                                family_switch, ::kelbridge::exports::name##_decorated.data>( \
+        KELBRIDGE_SEQ_##words(KELBRIDGE_ARG, ));                                          \
   }
