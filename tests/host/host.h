@@ -24,6 +24,9 @@ Counts TakeCounts();
 bool IsLoaded(const char* file_name);
 void* LoadedLibraryExport(const char* file_name, const char* name);
 std::string CurrentSearchPath();
+// The end of the exported routine that starts at `start`, from the
+// module's own records of its routines' extents.
+std::uintptr_t RoutineEnd(void* start);
 // Counts breakpoint traps and lets the thread go on after each.
 void InstallTrapHandler();
 long TrapCount();

@@ -1,9 +1,11 @@
-// The scenario host on Linux.  The counters interpose dlopen and dlsym:
-// the bridge's calls of both bind to the executable's definitions first.
+// The scenario host on Linux.  The counters replace the bridge's global
+// offset table entries of dlopen and dlsym, as a profiler would; the flags
+// are found through the module's ELF symbol table.
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -22,21 +24,15 @@ namespace {
 
 std::atomic<long> loads{0};
 std::atomic<long> lookups{0};
-std::atomic<bool> counting{false};
 std::atomic<long> traps{0};
 std::atomic<std::uintptr_t> last_trap{0};
 
 using DlopenFn = void* (*)(const char*, int);
 using DlsymFn = void* (*)(void*, const char*);
-
-DlopenFn RealDlopen() {
-  static DlopenFn real = reinterpret_cast<DlopenFn>(dlvsym(RTLD_NEXT, "dlopen", "GLIBC_2.34"));
-  return real;
-}
-DlsymFn RealDlsym() {
-  static DlsymFn real = reinterpret_cast<DlsymFn>(dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.34"));
-  return real;
-}
+// What the bridge's entries held before: the C library's routines, or a
+// sanitizer's interceptors of them.
+DlopenFn bridge_dlopen = nullptr;
+DlsymFn bridge_dlsym = nullptr;
 
 bool IsTargetName(const char* file) {
   return file != nullptr && (std::strcmp(file, "zevek.dll") == 0 ||
@@ -44,11 +40,57 @@ bool IsTargetName(const char* file) {
                              std::strcmp(file, "NVQuandel.dll") == 0);
 }
 
-// The fake dornquil maps every decorated name to "kbt_<name>_<bytes>".
-bool IsMappedName(const char* name) {
-  if (std::strncmp(name, "kbt_", 4) != 0) return false;
-  const char* tail = std::strrchr(name, '_');
-  return tail[1] != '\0' && std::strspn(tail + 1, "0123456789") == std::strlen(tail + 1);
+// A bare name is one load attempt by the platform's search; the bridge then
+// walks PATH with full paths, which are not counted again.
+void* CountingDlopen(const char* file, int mode) {
+  if (IsTargetName(file)) loads.fetch_add(1);
+  return bridge_dlopen(file, mode);
+}
+
+void* CountingDlsym(void* handle, const char* name) {
+  lookups.fetch_add(1);
+  return bridge_dlsym(handle, name);
+}
+
+// The dynamic section's addresses, relocated by the loader or not.
+template <typename T>
+T* Table(const link_map* map, ElfW(Addr) address) {
+  return reinterpret_cast<T*>(address < map->l_addr ? map->l_addr + address : address);
+}
+
+// Replaces the module's relocated entry for `routine`; returns the old one.
+void* PatchImport(const link_map* map, const char* routine, void* replacement) {
+  const ElfW(Sym)* symbols = nullptr;
+  const char* strings = nullptr;
+  const ElfW(Rela)* tables[2] = {nullptr, nullptr};
+  std::size_t sizes[2] = {0, 0};
+  for (const ElfW(Dyn)* entry = map->l_ld; entry->d_tag != DT_NULL; ++entry) {
+    switch (entry->d_tag) {
+      case DT_SYMTAB: symbols = Table<const ElfW(Sym)>(map, entry->d_un.d_ptr); break;
+      case DT_STRTAB: strings = Table<const char>(map, entry->d_un.d_ptr); break;
+      case DT_JMPREL: tables[0] = Table<const ElfW(Rela)>(map, entry->d_un.d_ptr); break;
+      case DT_PLTRELSZ: sizes[0] = entry->d_un.d_val; break;
+      case DT_RELA: tables[1] = Table<const ElfW(Rela)>(map, entry->d_un.d_ptr); break;
+      case DT_RELASZ: sizes[1] = entry->d_un.d_val; break;
+      default: break;
+    }
+  }
+  void* old = nullptr;
+  for (int t = 0; t < 2; ++t) {
+    for (std::size_t i = 0; tables[t] != nullptr && i < sizes[t] / sizeof(ElfW(Rela)); ++i) {
+      const ElfW(Rela)& rela = tables[t][i];
+      unsigned type = ELF64_R_TYPE(rela.r_info);
+      if (type != R_X86_64_JUMP_SLOT && type != R_X86_64_GLOB_DAT) continue;
+      if (std::strcmp(strings + symbols[ELF64_R_SYM(rela.r_info)].st_name, routine) != 0) continue;
+      auto* slot = reinterpret_cast<void**>(map->l_addr + rela.r_offset);
+      long page = sysconf(_SC_PAGESIZE);
+      auto start = reinterpret_cast<std::uintptr_t>(slot) & ~static_cast<std::uintptr_t>(page - 1);
+      mprotect(reinterpret_cast<void*>(start), static_cast<std::size_t>(page), PROT_READ | PROT_WRITE);
+      old = *slot;
+      *slot = replacement;
+    }
+  }
+  return old;
 }
 
 std::string ExecutableDirectory() {
@@ -67,25 +109,13 @@ void OnTrap(int, siginfo_t*, void* context) {
 
 }  // namespace
 
-// A bare name is one load attempt by the platform's search (the bridge then
-// walks PATH with full paths, which are not counted again).
-extern "C" void* dlopen(const char* file, int mode) {
-  if (counting.load() && (mode & RTLD_NOLOAD) == 0 && IsTargetName(file)) loads.fetch_add(1);
-  return RealDlopen()(file, mode);
-}
-
-extern "C" void* dlsym(void* handle, const char* name) {
-  if (counting.load() && IsMappedName(name)) lookups.fetch_add(1);
-  return RealDlsym()(handle, name);
-}
-
 namespace host {
 
-void* LoadBridge() { return RealDlopen()((ExecutableDirectory() + "/libkelbridge.so").c_str(), RTLD_NOW | RTLD_LOCAL); }
+void* LoadBridge() { return dlopen((ExecutableDirectory() + "/libkelbridge.so").c_str(), RTLD_NOW | RTLD_LOCAL); }
 
 void UnloadBridge(void* bridge) { dlclose(bridge); }
 
-void* BridgeExport(void* bridge, const char* name) { return RealDlsym()(bridge, name); }
+void* BridgeExport(void* bridge, const char* name) { return dlsym(bridge, name); }
 
 // Reads the module's own file and finds the symbol in its .symtab, as a
 // debugger does; the flags are local symbols, not exports.
@@ -111,20 +141,25 @@ unsigned char* BridgeFlag(void* bridge, const char* name) {
   return nullptr;
 }
 
-void InstallCounters(void*) { counting.store(true); }
+void InstallCounters(void* bridge) {
+  link_map* map = nullptr;
+  if (dlinfo(bridge, RTLD_DI_LINKMAP, &map) != 0) return;
+  bridge_dlopen = reinterpret_cast<DlopenFn>(PatchImport(map, "dlopen", reinterpret_cast<void*>(CountingDlopen)));
+  bridge_dlsym = reinterpret_cast<DlsymFn>(PatchImport(map, "dlsym", reinterpret_cast<void*>(CountingDlsym)));
+}
 
 Counts TakeCounts() { return Counts{loads.exchange(0), lookups.exchange(0)}; }
 
 bool IsLoaded(const char* file_name) {
-  void* handle = RealDlopen()(file_name, RTLD_NOW | RTLD_NOLOAD);
+  void* handle = dlopen(file_name, RTLD_NOW | RTLD_NOLOAD);
   if (handle != nullptr) dlclose(handle);
   return handle != nullptr;
 }
 
 void* LoadedLibraryExport(const char* file_name, const char* name) {
-  void* handle = RealDlopen()(file_name, RTLD_NOW | RTLD_NOLOAD);
+  void* handle = dlopen(file_name, RTLD_NOW | RTLD_NOLOAD);
   if (handle == nullptr) return nullptr;
-  void* address = RealDlsym()(handle, name);
+  void* address = dlsym(handle, name);
   dlclose(handle);
   return address;
 }
@@ -132,6 +167,13 @@ void* LoadedLibraryExport(const char* file_name, const char* name) {
 std::string CurrentSearchPath() {
   const char* path = std::getenv("PATH");
   return path == nullptr ? "<unset>" : path;
+}
+
+std::uintptr_t RoutineEnd(void* start) {
+  Dl_info info{};
+  void* entry = nullptr;
+  if (dladdr1(start, &info, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr) return 0;
+  return reinterpret_cast<std::uintptr_t>(start) + static_cast<const ElfW(Sym)*>(entry)->st_size;
 }
 
 void InstallTrapHandler() {

@@ -132,6 +132,12 @@ std::string CurrentSearchPath() {
   return value;
 }
 
+std::uintptr_t RoutineEnd(void* start) {
+  DWORD64 base = 0;
+  RUNTIME_FUNCTION* function = RtlLookupFunctionEntry(reinterpret_cast<DWORD64>(start), &base, nullptr);
+  return function == nullptr ? 0 : static_cast<std::uintptr_t>(base + function->EndAddress);
+}
+
 void InstallTrapHandler() { AddVectoredExceptionHandler(1, OnException); }
 
 long TrapCount() { return traps.load(); }

@@ -239,9 +239,7 @@ bool RunStep(const std::string& step) {
     long traps = host::TrapCount() - before;
     std::uintptr_t at = host::LastTrapAddress();
     std::uintptr_t start = reinterpret_cast<std::uintptr_t>(hook);
-    // The routine is a few instructions long: a trap that close after its
-    // entry stands in the routine itself.
-    bool inside = traps > 0 && at >= start && at < start + 64;
+    bool inside = traps > 0 && at >= start && at < host::RoutineEnd(hook);
     Say("exitcockup traps %ld%s", traps, traps == 0 ? "" : inside ? " inside" : " outside");
   } else if (verb == "unload") {
     host::UnloadBridge(bridge);
