@@ -29,6 +29,9 @@ struct Scenario {
   bool no_key = false;
   // The program to run from the build's bin directory.
   std::string program = "scenario_host";
+  // Run from a directory of its own that holds only the program and the
+  // bridge: no dornquil beside them.
+  bool without_dornquil = false;
   // Both streams into one, unbuffered, to see how their lines interleave.
   bool merged = false;
 };

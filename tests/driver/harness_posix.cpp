@@ -73,6 +73,13 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
   env.push_back("KELBRIDGE_REGISTRY=" + registry.string());
 
   std::string host = (ExecutableDirectory() / scenario.program).string();
+  if (scenario.without_dornquil) {
+    fs::path alone = work / "alone";
+    fs::create_directories(alone);
+    fs::copy_file(host, alone / scenario.program);
+    fs::copy_file(ExecutableDirectory() / "libkelbridge.so", alone / "libkelbridge.so");
+    host = (alone / scenario.program).string();
+  }
   std::vector<std::string> args{host};
   args.insert(args.end(), steps.begin(), steps.end());
   std::vector<char*> argv, envp;

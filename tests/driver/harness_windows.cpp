@@ -92,7 +92,16 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
   std::string out = work + "\\out.txt", err = work + "\\err.txt";
   WriteRegistry(scenario);
 
-  std::string command = "\"" + ExecutableDirectory() + "\\" + scenario.program + ".exe\"";
+  std::string directory = ExecutableDirectory();
+  if (scenario.without_dornquil) {
+    std::string alone = work + "\\alone";
+    CreateDirectoryA(alone.c_str(), nullptr);
+    for (std::string file : {scenario.program + ".exe", std::string("kelbridge.dll")}) {
+      CopyFileA((directory + "\\" + file).c_str(), (alone + "\\" + file).c_str(), FALSE);
+    }
+    directory = alone;
+  }
+  std::string command = "\"" + directory + "\\" + scenario.program + ".exe\"";
   for (const std::string& step : steps) command += " \"" + step + "\"";
   std::string environment = EnvironmentBlock(scenario);
 
@@ -125,6 +134,12 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
   }
   DeleteFileA(out.c_str());
   DeleteFileA(err.c_str());
+  if (scenario.without_dornquil) {
+    for (std::string file : {scenario.program + ".exe", std::string("kelbridge.dll")}) {
+      DeleteFileA((work + "\\alone\\" + file).c_str());
+    }
+    RemoveDirectoryA((work + "\\alone").c_str());
+  }
   RemoveDirectoryA(work.c_str());
   return outcome;
 }

@@ -15,6 +15,8 @@ struct Counts {
 // Loads the bridge beside the host executable; null when it fails.
 void* LoadBridge();
 void UnloadBridge(void* bridge);
+// Whether the bridge is still mapped into the process.
+bool BridgeIsLoaded();
 void* BridgeExport(void* bridge, const char* name);
 // The byte of a flag of the bridge, found in the module's symbol table.
 unsigned char* BridgeFlag(void* bridge, const char* name);

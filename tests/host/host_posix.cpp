@@ -115,6 +115,12 @@ void* LoadBridge() { return dlopen((ExecutableDirectory() + "/libkelbridge.so").
 
 void UnloadBridge(void* bridge) { dlclose(bridge); }
 
+bool BridgeIsLoaded() {
+  void* handle = dlopen((ExecutableDirectory() + "/libkelbridge.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle != nullptr) dlclose(handle);
+  return handle != nullptr;
+}
+
 void* BridgeExport(void* bridge, const char* name) { return dlsym(bridge, name); }
 
 // Reads the module's own file and finds the symbol in its .symtab, as a

@@ -75,6 +75,8 @@ void* LoadBridge() { return reinterpret_cast<void*>(LoadLibraryA("kelbridge.dll"
 
 void UnloadBridge(void* bridge) { FreeLibrary(static_cast<HMODULE>(bridge)); }
 
+bool BridgeIsLoaded() { return GetModuleHandleA("kelbridge.dll") != nullptr; }
+
 void* BridgeExport(void* bridge, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(bridge), name));
 }

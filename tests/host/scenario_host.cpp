@@ -15,7 +15,10 @@
 //   threads:N            N threads make traced calls at once
 //   trap                 catch breakpoint traps from now on
 //   exitcockup           call VEK_EXITCOCKUP and report traps
+//   lookup:NAME          whether the bridge exports exactly NAME
+//   spawn:N              N threads start and end, calling nothing
 //   unload, load         unload the bridge and load it again
+//   bridge               whether the bridge is still loaded
 #include <atomic>
 #include <cinttypes>
 #include <cstdarg>
@@ -241,6 +244,12 @@ bool RunStep(const std::string& step) {
     std::uintptr_t start = reinterpret_cast<std::uintptr_t>(hook);
     bool inside = traps > 0 && at >= start && at < host::RoutineEnd(hook);
     Say("exitcockup traps %ld%s", traps, traps == 0 ? "" : inside ? " inside" : " outside");
+  } else if (verb == "lookup") {
+    Say("%s %s", rest.c_str(), host::BridgeExport(bridge, rest.c_str()) != nullptr ? "found" : "not found");
+  } else if (verb == "spawn") {
+    RunTogether(std::atoi(rest.c_str()), [](int) {});
+  } else if (verb == "bridge") {
+    Say("bridge %s", host::BridgeIsLoaded() ? "loaded" : "unloaded");
   } else if (verb == "unload") {
     host::UnloadBridge(bridge);
     bridge = nullptr;
