@@ -13,7 +13,9 @@ set(CMAKE_FIND_ROOT_PATH /usr/${triple})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Packages also from CMAKE_PREFIX_PATH as given, so that a host finds an
+# installed kelbridge wherever it was installed.
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
 # No MinGW runtime DLLs beside our modules: libgcc (and for programs
 # libstdc++ and winpthread) are linked in.

@@ -2,7 +2,7 @@
  * application linked against the bridge does. */
 #include <stdio.h>
 
-#include "kelbridge/kelbridge.h"
+#include <kelbridge.h>
 
 #define WORD(p) ((kelbridge_word)(p))
 

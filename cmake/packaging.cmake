@@ -1,0 +1,45 @@
+# Installing the bridge as a package that hosts build against, and the
+# release archive of the Windows build.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS kelbridge EXPORT kelbridgeTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/source/kelbridge/kelbridge.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES
+  ${PROJECT_SOURCE_DIR}/source/kelbridge/exports/blas_sparse.inc
+  ${PROJECT_SOURCE_DIR}/source/kelbridge/exports/vek_routines.inc
+  ${PROJECT_SOURCE_DIR}/source/kelbridge/exports/get_set.inc
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelbridge/exports)
+
+set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kelbridge)
+install(EXPORT kelbridgeTargets NAMESPACE kelbridge:: DESTINATION ${config_dir})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kelbridgeConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/kelbridgeConfig.cmake INSTALL_DESTINATION ${config_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kelbridgeConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/kelbridgeConfig.cmake ${PROJECT_BINARY_DIR}/kelbridgeConfigVersion.cmake
+  DESTINATION ${config_dir})
+
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/kelbridge.pc.in ${PROJECT_BINARY_DIR}/kelbridge.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/kelbridge.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES $<TARGET_FILE:kelbridge_dornquil_stub> DESTINATION ${CMAKE_INSTALL_LIBDIR}/kelbridge/link-stub)
+endif()
+
+set(CPACK_PACKAGE_NAME kelbridge)
+set(CPACK_PACKAGE_VENDOR "The kelbridge developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_GENERATOR ZIP)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+if(WIN32)
+  set(CPACK_PACKAGE_FILE_NAME kelbridge-${PROJECT_VERSION}-windows-x64)
+else()
+  set(CPACK_PACKAGE_FILE_NAME kelbridge-${PROJECT_VERSION}-linux-x86_64)
+endif()
+include(CPack)
