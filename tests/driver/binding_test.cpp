@@ -9,31 +9,16 @@ namespace {
 using harness::AssertionLine;
 using harness::FixtureTop;
 using harness::PathWith;
+using harness::FoundNowhere;
+using harness::Installed;
 using harness::RunHost;
 using harness::Scenario;
-using Lines = std::vector<std::string>;
-
-// The fake routines' default results: an integer with its top bits set and
-// a negative zero.
-constexpr const char kInteger[] = "deadbeef00001234";
-constexpr const char kNegativeZero[] = "8000000000000000";
-
-Scenario FoundAtOnce(const std::string& variant = "good") {
-  Scenario scenario;
-  scenario.search_path = PathWith(variant);
-  scenario.install_top = FixtureTop("nowhere");
-  return scenario;
-}
-
-Scenario FoundNowhere() {
-  Scenario scenario;
-  scenario.search_path = harness::SystemSearchPath();
-  scenario.install_top = FixtureTop("nowhere");
-  return scenario;
-}
+using harness::kInteger;
+using harness::kNegativeZero;
+using harness::Lines;
 
 TEST(Binding, FirstCallLoadsMapsAndLooksUpOnceAndSecondCallNone) {
-  auto outcome = RunHost(FoundAtOnce(), {"loaded", "call:DDOT", "counts", "call:DDOT", "counts", "loaded"});
+  auto outcome = RunHost(Installed(), {"loaded", "call:DDOT", "counts", "call:DDOT", "counts", "loaded"});
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_EQ(outcome.out, (Lines{
       "loaded none",
@@ -46,7 +31,7 @@ TEST(Binding, FirstCallLoadsMapsAndLooksUpOnceAndSecondCallNone) {
 }
 
 TEST(Binding, BlasLibraryIsLoadedOnceForAllItsExports) {
-  auto outcome = RunHost(FoundAtOnce(), {"call:DDOT", "counts", "call:DAXPY", "counts"});
+  auto outcome = RunHost(Installed(), {"call:DDOT", "counts", "call:DAXPY", "counts"});
   EXPECT_EQ(outcome.out, (Lines{
       std::string("DDOT: map _DDOT@20, words ok, result ") + kNegativeZero,
       "loads 1, lookups 1",
@@ -86,7 +71,7 @@ TEST(Binding, LibraryFoundInNeitherAttemptReportsBothLinesOnEveryCall) {
 }
 
 TEST(Binding, RoutineMissingFromALoadedLibraryIsLookedUpAgainButNotReloaded) {
-  auto outcome = RunHost(FoundAtOnce("partial"), {"call:DSWAP", "counts", "call:DSWAP", "counts", "call:DCOPY"});
+  auto outcome = RunHost(Installed("partial"), {"call:DSWAP", "counts", "call:DSWAP", "counts", "call:DCOPY"});
   EXPECT_EQ(outcome.out, (Lines{
       "DSWAP: map _DSWAP@20, not called, result 0000000000000000",
       "loads 1, lookups 1",
@@ -99,7 +84,7 @@ TEST(Binding, RoutineMissingFromALoadedLibraryIsLookedUpAgainButNotReloaded) {
 }
 
 TEST(Binding, WordsBeyondTheRegistersPassUnchangedOnFirstAndLaterCalls) {
-  auto outcome = RunHost(FoundAtOnce(), {"call:DAXPY", "call:DAXPY", "call:MC21AL", "call:MC21AL"});
+  auto outcome = RunHost(Installed(), {"call:DAXPY", "call:DAXPY", "call:MC21AL", "call:MC21AL"});
   EXPECT_EQ(outcome.out, (Lines{
       std::string("DAXPY: map _DAXPY@24, words ok, result ") + kInteger,
       std::string("DAXPY: map none, words ok, result ") + kInteger,
@@ -110,7 +95,7 @@ TEST(Binding, WordsBeyondTheRegistersPassUnchangedOnFirstAndLaterCalls) {
 
 TEST(Binding, FloatingResultsComeBackBitForBit) {
   // A NaN with a payload, then a negative zero.
-  auto outcome = RunHost(FoundAtOnce(), {"results:1:7ff4000000c0ffee", "call:DDOT", "call:DASUM",
+  auto outcome = RunHost(Installed(), {"results:1:7ff4000000c0ffee", "call:DDOT", "call:DASUM",
                                      "results:1:8000000000000000", "call:DDOT", "call:DASUM"});
   EXPECT_EQ(outcome.out, (Lines{
       "DDOT: map _DDOT@20, words ok, result 7ff4000000c0ffee",
@@ -124,14 +109,14 @@ TEST(Binding, SparseRoutineReportsItsOwnFailureText) {
   EXPECT_EQ(missing_library.err, (Lines{
       AssertionLine("Could not load library NVQuandel.dll"),
       AssertionLine("Failed to load _MC21AL@32 (NvQuandel.dll)")}));
-  auto missing_routine = RunHost(FoundAtOnce("partial"), {"call:MC21AL"});
+  auto missing_routine = RunHost(Installed("partial"), {"call:MC21AL"});
   EXPECT_EQ(missing_routine.err, (Lines{AssertionLine("Failed to load _MC21AL@32 (NvQuandel.dll)")}));
 }
 
 TEST(Binding, BlasAndSparseCallsLoadOnlyTheirOwnLibrary) {
-  auto blas = RunHost(FoundAtOnce(), {"call:DDOT", "call:DSCAL", "loaded"});
+  auto blas = RunHost(Installed(), {"call:DDOT", "call:DSCAL", "loaded"});
   EXPECT_EQ(blas.out.back(), "loaded vekblas.dll");
-  auto sparse = RunHost(FoundAtOnce(), {"call:MC21AL", "loaded"});
+  auto sparse = RunHost(Installed(), {"call:MC21AL", "loaded"});
   EXPECT_EQ(sparse.out.back(), "loaded NVQuandel.dll");
 }
 

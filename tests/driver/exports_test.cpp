@@ -10,19 +10,12 @@ namespace {
 using golden::Family;
 using golden::Kind;
 using harness::AssertionLine;
+using harness::Installed;
 using harness::RunHost;
 using harness::Scenario;
-using Lines = std::vector<std::string>;
-
-constexpr const char kInteger[] = "deadbeef00001234";
-constexpr const char kNegativeZero[] = "8000000000000000";
-
-Scenario Installed(const std::string& variant) {
-  Scenario scenario;
-  scenario.search_path = harness::PathWith(variant);
-  scenario.install_top = harness::FixtureTop("nowhere");
-  return scenario;
-}
+using harness::kInteger;
+using harness::kNegativeZero;
+using harness::Lines;
 
 TEST(Exports, EveryRowMapsItsNameAndHandsOverItsWords) {
   std::vector<std::string> steps;
@@ -81,8 +74,7 @@ TEST(Exports, MissingRoutinesReportTheirRowsFailureText) {
 }
 
 TEST(Exports, MissingVekLibraryReportsTheLibraryThenTheRow) {
-  Scenario nowhere = Installed("nowhere");
-  nowhere.search_path = harness::SystemSearchPath();
+  Scenario nowhere = harness::FoundNowhere();
   auto outcome = RunHost(nowhere, {"call:VEK_STRLEN", "call:VEK_GETOPTUSR"});
   EXPECT_EQ(outcome.out, (Lines{"VEK_STRLEN: map _VEK_STRLEN@8, not called, result 0000000000000000",
                                 "VEK_GETOPTUSR: map _VEK_GETOPTUSR@20, not called"}));

@@ -12,7 +12,7 @@ std::string NormaliseAssertion(const std::string& line) {
   return std::regex_replace(line, shape, "$1<source>");
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -28,6 +28,20 @@ std::vector<std::string> Lines(const std::string& text) {
 
 std::string AssertionLine(const std::string& message) {
   return "Assertion '" + message + "' failed in <source>";
+}
+
+Scenario Installed(const std::string& variant) {
+  Scenario scenario;
+  scenario.search_path = PathWith(variant);
+  scenario.install_top = FixtureTop("nowhere");
+  return scenario;
+}
+
+Scenario FoundNowhere() {
+  Scenario scenario;
+  scenario.search_path = SystemSearchPath();
+  scenario.install_top = FixtureTop("nowhere");
+  return scenario;
 }
 
 std::string FixtureBin(const std::string& variant) { return FixtureTop(variant) + "bin"; }

@@ -9,6 +9,13 @@
 
 namespace harness {
 
+using Lines = std::vector<std::string>;
+
+// The fake routines' results until a scenario says otherwise, as the host
+// prints them: an integer with its top bits set, and a negative zero.
+inline constexpr const char kInteger[] = "deadbeef00001234";
+inline constexpr const char kNegativeZero[] = "8000000000000000";
+
 struct Outcome {
   int exit_code = -1;
   std::vector<std::string> out;  // standard output, line by line
@@ -36,6 +43,11 @@ struct Scenario {
   bool merged = false;
 };
 
+// The usual scenarios: the fixture's libraries on the search path (found
+// at once), or no library anywhere; KELTOP names a directory with nothing.
+Scenario Installed(const std::string& variant = "good");
+Scenario FoundNowhere();
+
 // Runs the scenario host with these steps.
 Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps);
 
@@ -52,7 +64,7 @@ std::string SampleTop();
 std::string PathWith(const std::string& variant);
 
 // Splits a file's text into lines and normalises assertion lines.
-std::vector<std::string> Lines(const std::string& text);
+std::vector<std::string> SplitLines(const std::string& text);
 
 // The assertion line the bridge writes, with its source place normalised:
 // "Assertion 'M' failed in <source>".

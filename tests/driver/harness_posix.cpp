@@ -108,10 +108,10 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
   }
   posix_spawn_file_actions_destroy(&actions);
   if (scenario.merged) {
-    outcome.all = Lines(ReadFile(out));
+    outcome.all = SplitLines(ReadFile(out));
   } else {
-    outcome.out = Lines(ReadFile(out));
-    outcome.err = Lines(ReadFile(err));
+    outcome.out = SplitLines(ReadFile(out));
+    outcome.err = SplitLines(ReadFile(err));
   }
   fs::remove_all(work);
   return outcome;

@@ -127,10 +127,10 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
   CloseHandle(out_file);
   if (!scenario.merged) CloseHandle(err_file);
   if (scenario.merged) {
-    outcome.all = Lines(ReadFile(out));
+    outcome.all = SplitLines(ReadFile(out));
   } else {
-    outcome.out = Lines(ReadFile(out));
-    outcome.err = Lines(ReadFile(err));
+    outcome.out = SplitLines(ReadFile(out));
+    outcome.err = SplitLines(ReadFile(err));
   }
   DeleteFileA(out.c_str());
   DeleteFileA(err.c_str());

@@ -9,20 +9,13 @@
 
 namespace {
 
+using harness::Installed;
 using harness::RunHost;
 using harness::Scenario;
-using Lines = std::vector<std::string>;
-
-Scenario Installed(const std::string& variant = "good") {
-  Scenario scenario;
-  scenario.search_path = harness::PathWith(variant);
-  scenario.install_top = harness::FixtureTop("nowhere");
-  return scenario;
-}
+using harness::Lines;
 
 TEST(Module, LoadingWithNoTargetLibraryPrintsAndLoadsNothing) {
-  Scenario scenario = Installed("nowhere");
-  scenario.search_path = harness::SystemSearchPath();
+  Scenario scenario = harness::FoundNowhere();
   auto outcome = RunHost(scenario, {"loaded", "path", "show:traceVekCalls", "show:traceGetSetCalls",
                                     "show:traceEnterNext", "show:breakOnExitCockup"});
   EXPECT_EQ(outcome.exit_code, 0);

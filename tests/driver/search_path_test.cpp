@@ -12,7 +12,7 @@ using harness::AssertionLine;
 using harness::RunHost;
 using harness::Scenario;
 using harness::ValueForm;
-using Lines = std::vector<std::string>;
+using harness::Lines;
 
 const Lines kReports{AssertionLine("Could not load library vekblas.dll"),
                      AssertionLine("Failed to load _DDOT@20 (vekblas.dll)")};

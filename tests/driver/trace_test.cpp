@@ -10,16 +10,10 @@
 namespace {
 
 using harness::AssertionLine;
+using harness::Installed;
 using harness::RunHost;
 using harness::Scenario;
-using Lines = std::vector<std::string>;
-
-Scenario Installed(const std::string& variant = "good") {
-  Scenario scenario;
-  scenario.search_path = harness::PathWith(variant);
-  scenario.install_top = harness::FixtureTop("nowhere");
-  return scenario;
-}
+using harness::Lines;
 
 const std::string kUpper = "VEK_UPPER: map _VEK_UPPER@16, words ok";
 const std::string kUpperBound = "VEK_UPPER: map none, words ok";
@@ -134,8 +128,7 @@ TEST(Trace, LinesOfManyThreadsStayWhole) {
 }
 
 TEST(ExitCockup, ReturnsAtOnceWhileTheFlagIsFalse) {
-  Scenario nowhere = Installed("nowhere");
-  nowhere.search_path = harness::SystemSearchPath();
+  Scenario nowhere = harness::FoundNowhere();
   auto outcome = RunHost(nowhere, {"set:traceVekCalls=1", "trap", "exitcockup", "loaded", "show:traceEnterNext",
                                    "path"});
   EXPECT_EQ(outcome.out, (Lines{"exitcockup traps 0", "loaded none", "traceEnterNext 1",
