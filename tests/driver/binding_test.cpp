@@ -120,6 +120,14 @@ TEST(Binding, BlasAndSparseCallsLoadOnlyTheirOwnLibrary) {
   EXPECT_EQ(sparse.out.back(), "loaded NVQuandel.dll");
 }
 
+TEST(Binding, StackWalksPassThroughTheColdPaths) {
+  // From inside the resolution the unwinder must find its way back through
+  // the bridge's frames, the tail thunks' shared cold path among them.
+  auto outcome = RunHost(Installed(), {"walk:DDOT", "walk:MC21AL", "walk:VEK_STRLEN", "walk:VEK_GETOPTLUN"});
+  EXPECT_EQ(outcome.out, (Lines{"walk DDOT reaches the host", "walk MC21AL reaches the host",
+                                "walk VEK_STRLEN reaches the host", "walk VEK_GETOPTLUN reaches the host"}));
+}
+
 TEST(Binding, SampleHostComputesThroughTheSampleInstallation) {
   Scenario scenario = FoundNowhere();
   scenario.install_top = harness::SampleTop();

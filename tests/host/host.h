@@ -29,6 +29,10 @@ std::string CurrentSearchPath();
 // The end of the exported routine that starts at `start`, from the
 // module's own records of its routines' extents.
 std::uintptr_t RoutineEnd(void* start);
+// Walks the calling thread's stack with the platform's unwinder, as a
+// debugger would: true when, from here, it passes through the bridge and
+// goes on into the host executable's own frames.
+bool StackWalkReachesHost(void* bridge);
 // Counts breakpoint traps and lets the thread go on after each.
 void InstallTrapHandler();
 long TrapCount();

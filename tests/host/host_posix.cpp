@@ -3,6 +3,7 @@
 // are found through the module's ELF symbol table.
 #include <dlfcn.h>
 #include <elf.h>
+#include <execinfo.h>
 #include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -180,6 +181,26 @@ std::uintptr_t RoutineEnd(void* start) {
   void* entry = nullptr;
   if (dladdr1(start, &info, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr) return 0;
   return reinterpret_cast<std::uintptr_t>(start) + static_cast<const ElfW(Sym)*>(entry)->st_size;
+}
+
+bool StackWalkReachesHost(void* bridge) {
+  link_map* map = nullptr;
+  if (dlinfo(bridge, RTLD_DI_LINKMAP, &map) != 0) return false;
+  void* frames[64];
+  int count = backtrace(frames, 64);
+  Dl_info self{};
+  dladdr(reinterpret_cast<void*>(&StackWalkReachesHost), &self);
+  bool in_bridge = false;
+  for (int i = 0; i < count; ++i) {
+    Dl_info info{};
+    void* base = dladdr(frames[i], &info) != 0 ? info.dli_fbase : nullptr;
+    if (base == reinterpret_cast<void*>(map->l_addr)) {
+      in_bridge = true;
+    } else if (in_bridge) {
+      return base == self.dli_fbase;  // the first frame past the bridge: the caller
+    }
+  }
+  return false;
 }
 
 void InstallTrapHandler() {

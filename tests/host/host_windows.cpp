@@ -140,6 +140,24 @@ std::uintptr_t RoutineEnd(void* start) {
   return function == nullptr ? 0 : static_cast<std::uintptr_t>(base + function->EndAddress);
 }
 
+bool StackWalkReachesHost(void* bridge) {
+  void* frames[64];
+  USHORT count = RtlCaptureStackBackTrace(0, 64, frames, nullptr);
+  HMODULE self = GetModuleHandleA(nullptr);
+  bool in_bridge = false;
+  for (USHORT i = 0; i < count; ++i) {
+    HMODULE module = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       static_cast<LPCSTR>(frames[i]), &module);
+    if (module == static_cast<HMODULE>(bridge)) {
+      in_bridge = true;
+    } else if (in_bridge) {
+      return module == self;  // the first frame past the bridge: the caller
+    }
+  }
+  return false;
+}
+
 void InstallTrapHandler() { AddVectoredExceptionHandler(1, OnException); }
 
 long TrapCount() { return traps.load(); }

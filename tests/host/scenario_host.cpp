@@ -13,6 +13,8 @@
 //   results:INT:BITS     what the fake routines return from now on (hex)
 //   hook:EXPORT=STEP     run STEP inside the fake routine of EXPORT
 //   threads:N            N threads make traced calls at once
+//   walk:EXPORT          call EXPORT (unbound) and walk the stack from
+//                        inside its resolution, through the bridge
 //   trap                 catch breakpoint traps from now on
 //   exitcockup           call VEK_EXITCOCKUP and report traps
 //   lookup:NAME          whether the bridge exports exactly NAME
@@ -169,6 +171,13 @@ void Hook(const char* routine) {
   *last = outer;
 }
 
+// The stack walk runs inside dornquil's mapping, during the resolution.
+std::atomic<int> walk_result{-1};
+
+void WalkFromMapping() {
+  if (walk_result.load() == -2) walk_result.store(host::StackWalkReachesHost(bridge) ? 1 : 0);
+}
+
 // Threads start together so that their traced calls really overlap.
 void RunTogether(int count, void (*body)(int index)) {
   std::atomic<bool> go{false};
@@ -233,6 +242,15 @@ bool RunStep(const std::string& step) {
   } else if (verb == "threads") {
     RunTogether(std::atoi(rest.c_str()), ThreadBody);
     Say("threads done");
+  } else if (verb == "walk") {
+    const Row* row = FindRow(rest);
+    if (row == nullptr) return false;
+    walk_result.store(-2);
+    Dornquil<kbt_set_map_hook_fn>("kbt_set_map_hook")(WalkFromMapping);
+    Invoke(host::BridgeExport(bridge, row->name), row->kind);
+    Dornquil<kbt_set_map_hook_fn>("kbt_set_map_hook")(nullptr);
+    int result = walk_result.load();
+    Say("walk %s %s", rest.c_str(), result == 1 ? "reaches the host" : result == 0 ? "stops short" : "did not run");
   } else if (verb == "trap") {
     host::InstallTrapHandler();
   } else if (verb == "exitcockup") {
