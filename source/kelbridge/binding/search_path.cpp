@@ -60,8 +60,11 @@ bool PrependToSearchPath(const char* prefix, std::size_t prefix_length) {
 void FixSearchPath() {
   char directory[kDirectoryBufferSize];
   ReadInstallDirectory(directory);
-  std::strcat(directory, kBinSuffix);
+  // "bin" goes at the first zero byte, which stands within the first 252;
+  // the separator follows it (the text needs no terminator from here on).
   std::size_t length = std::strlen(directory);
+  std::memcpy(directory + length, kBinSuffix, sizeof kBinSuffix - 1);
+  length += sizeof kBinSuffix - 1;
   directory[length] = platform::kSearchPathSeparator;
   for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
     if (PrependToSearchPath(directory, length + 1)) return;
