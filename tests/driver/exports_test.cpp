@@ -7,7 +7,6 @@
 
 namespace {
 
-using golden::Family;
 using golden::Kind;
 using harness::AssertionLine;
 using harness::Installed;
