@@ -19,11 +19,15 @@ dynamic=$(readelf -d "$so")
 grep -q 'NEEDED.*\[dornquil\.dll\]' <<<"$dynamic" || fail "dornquil.dll is not a needed library"
 grep -q 'BIND_NOW' <<<"$dynamic" || fail "not linked with -z now"
 grep -q 'NODELETE' <<<"$dynamic" && fail "marked NODELETE"
-readelf -s -W "$so" | grep -q UNIQUE && fail "has a GNU unique symbol, which makes it impossible to unload"
+# (grep reads here-strings: with pipefail, `nm | grep -q` fails whenever
+# grep stops reading before nm has written everything.)
+symbols=$(readelf -s -W "$so")
+grep -q UNIQUE <<<"$symbols" && fail "has a GNU unique symbol, which makes it impossible to unload"
 
 # The flags stay in the symbol table for debuggers, and are not exported.
+static_symbols=$(nm "$so")
 for flag in traceVekCalls traceGetSetCalls traceEnterNext breakOnExitCockup; do
-  nm "$so" | grep -qE " [bdBD] $flag\$" || fail "$flag is not in the symbol table"
+  grep -qE " [bdBD] $flag\$" <<<"$static_symbols" || fail "$flag is not in the symbol table"
 done
 
 # Start-up: the initializer and finalizer arrays hold only GCC's own

@@ -16,6 +16,9 @@ using Lines = std::vector<std::string>;
 inline constexpr const char kInteger[] = "deadbeef00001234";
 inline constexpr const char kNegativeZero[] = "8000000000000000";
 
+// The exit code of a host that was killed because it hung.
+inline constexpr int kTimedOut = 999;
+
 struct Outcome {
   int exit_code = -1;
   std::vector<std::string> out;  // standard output, line by line
@@ -23,8 +26,8 @@ struct Outcome {
   std::vector<std::string> all;  // with `merged`: both streams in the order written
 };
 
-// How the KELTOP value is stored.
-enum class ValueForm { text, no_terminator };
+// How the KELTOP value is stored; a FIFO only in the POSIX stand-in.
+enum class ValueForm { text, no_terminator, fifo };
 
 struct Scenario {
   // The search path of the host; nullopt leaves it unset.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,9 +38,29 @@ void WriteRegistry(const fs::path& root, const Scenario& scenario) {
   fs::path key = root / "HKEY_LOCAL_MACHINE/SOFTWARE/Saxilvane/KEL/38.0";
   fs::create_directories(key);
   if (!scenario.install_top) return;
+  if (scenario.form == ValueForm::fifo) {
+    mkfifo((key / "KELTOP").c_str(), 0600);
+    return;
+  }
   std::ofstream value(key / "KELTOP", std::ios::binary);
   value << *scenario.install_top;
   if (scenario.form == ValueForm::text) value.put('\0');
+}
+
+// A host that hangs is killed after two minutes, so that one scenario's
+// hang fails that scenario and not the whole run.
+int WaitOrKill(pid_t pid) {
+  constexpr int kPolls = 120 * 1000;
+  int status = 0;
+  for (int poll = 0; poll < kPolls; ++poll) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    usleep(1000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return kTimedOut;
 }
 
 }  // namespace
@@ -102,9 +123,7 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
   pid_t pid = 0;
   Outcome outcome;
   if (posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.exit_code = WaitOrKill(pid);
   }
   posix_spawn_file_actions_destroy(&actions);
   if (scenario.merged) {

@@ -117,7 +117,12 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
   Outcome outcome;
   if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, environment.data(),
                      work.c_str(), &startup, &process)) {
-    WaitForSingleObject(process.hProcess, INFINITE);
+    // A host that hangs is ended after two minutes, so that one
+    // scenario's hang fails that scenario and not the whole run.
+    if (WaitForSingleObject(process.hProcess, 120000) == WAIT_TIMEOUT) {
+      TerminateProcess(process.hProcess, kTimedOut);
+      WaitForSingleObject(process.hProcess, INFINITE);
+    }
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
     outcome.exit_code = static_cast<int>(code);

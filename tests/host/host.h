@@ -8,8 +8,9 @@
 namespace host {
 
 struct Counts {
-  long loads = 0;    // load calls by bare name of one of the three libraries
-  long lookups = 0;  // lookups of a mapped name in a loaded library
+  long loads = 0;     // load calls by bare name of one of the three libraries
+  long lookups = 0;   // lookups of a mapped name in a loaded library
+  long attempts = 0;  // every load call, by bare name or by full path
 };
 
 // Loads the bridge beside the host executable; null when it fails.
@@ -26,6 +27,7 @@ Counts TakeCounts();
 bool IsLoaded(const char* file_name);
 void* LoadedLibraryExport(const char* file_name, const char* name);
 std::string CurrentSearchPath();
+void SetSearchPath(const std::string& value);
 // The end of the exported routine that starts at `start`, from the
 // module's own records of its routines' extents.
 std::uintptr_t RoutineEnd(void* start);

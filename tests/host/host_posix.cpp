@@ -25,6 +25,7 @@ namespace {
 
 std::atomic<long> loads{0};
 std::atomic<long> lookups{0};
+std::atomic<long> attempts{0};
 std::atomic<long> traps{0};
 std::atomic<std::uintptr_t> last_trap{0};
 
@@ -45,6 +46,7 @@ bool IsTargetName(const char* file) {
 // walks PATH with full paths, which are not counted again.
 void* CountingDlopen(const char* file, int mode) {
   if (IsTargetName(file)) loads.fetch_add(1);
+  attempts.fetch_add(1);
   return bridge_dlopen(file, mode);
 }
 
@@ -155,7 +157,7 @@ void InstallCounters(void* bridge) {
   bridge_dlsym = reinterpret_cast<DlsymFn>(PatchImport(map, "dlsym", reinterpret_cast<void*>(CountingDlsym)));
 }
 
-Counts TakeCounts() { return Counts{loads.exchange(0), lookups.exchange(0)}; }
+Counts TakeCounts() { return Counts{loads.exchange(0), lookups.exchange(0), attempts.exchange(0)}; }
 
 bool IsLoaded(const char* file_name) {
   void* handle = dlopen(file_name, RTLD_NOW | RTLD_NOLOAD);
@@ -175,6 +177,8 @@ std::string CurrentSearchPath() {
   const char* path = std::getenv("PATH");
   return path == nullptr ? "<unset>" : path;
 }
+
+void SetSearchPath(const std::string& value) { setenv("PATH", value.c_str(), 1); }
 
 std::uintptr_t RoutineEnd(void* start) {
   Dl_info info{};

@@ -16,6 +16,7 @@ namespace {
 
 std::atomic<long> loads{0};
 std::atomic<long> lookups{0};
+std::atomic<long> attempts{0};
 std::atomic<long> traps{0};
 std::atomic<std::uintptr_t> last_trap{0};
 
@@ -27,6 +28,7 @@ bool IsTargetName(const char* file) {
 
 HMODULE WINAPI CountingLoadLibraryA(LPCSTR file) {
   if (IsTargetName(file)) loads.fetch_add(1);
+  attempts.fetch_add(1);
   return LoadLibraryA(file);
 }
 
@@ -116,7 +118,7 @@ void InstallCounters(void* bridge) {
   PatchImport(module, "KERNEL32.dll", "GetProcAddress", reinterpret_cast<void*>(CountingGetProcAddress));
 }
 
-Counts TakeCounts() { return Counts{loads.exchange(0), lookups.exchange(0)}; }
+Counts TakeCounts() { return Counts{loads.exchange(0), lookups.exchange(0), attempts.exchange(0)}; }
 
 bool IsLoaded(const char* file_name) { return GetModuleHandleA(file_name) != nullptr; }
 
@@ -133,6 +135,8 @@ std::string CurrentSearchPath() {
   value.resize(length);
   return value;
 }
+
+void SetSearchPath(const std::string& value) { SetEnvironmentVariableA("PATH", value.c_str()); }
 
 std::uintptr_t RoutineEnd(void* start) {
   DWORD64 base = 0;

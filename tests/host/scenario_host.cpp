@@ -21,12 +21,23 @@
 //   spawn:N              N threads start and end, calling nothing
 //   unload, load         unload the bridge and load it again
 //   bridge               whether the bridge is still loaded
+//   startup:STEP         run STEP inside the start-up code of the next fake
+//                        library that is loaded
+//   mapping:null|ordinal|name  what cf_DllFcn returns from now on
+//   attempts             load attempts since the last counts, full paths too
+//   setpath:N            the host sets its search path to N characters
+//   pathlen              the search path's length and first entry
+//   pathshape            the search path as repeats of its first entry
+//   race:N               N threads released together make the first calls
+//                        of every forwarding export, each from another row
+//   sweep                one more call of every export: which are bound
 #include <atomic>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +86,16 @@ void Say(const char* format, ...) {
 }
 
 void* bridge = nullptr;
+
+#if defined(_WIN32)
+constexpr char kSeparator = ';';
+#else
+constexpr char kSeparator = ':';
+#endif
+
+// What the fake routines return, as the results step last set it.
+char expected_integer[24] = "deadbeef00001234";
+char expected_floating[24] = "8000000000000000";
 
 template <typename Fn>
 Fn Dornquil(const char* name) {
@@ -199,6 +220,72 @@ void ThreadBody(int index) {
   for (int i = 0; i < 200; ++i) Invoke(address, row.kind);
 }
 
+// Whether a call that just returned `result` reached its row's own routine
+// with every word, or made no call at all.
+enum class Reach { reached, not_called, wrong };
+
+std::uint64_t ExpectedResult(Kind kind) {
+  switch (kind) {
+    case Kind::integer:
+    case Kind::tail_none: return std::strtoull(expected_integer, nullptr, 16);
+    case Kind::floating:
+    case Kind::tail_floating: return std::strtoull(expected_floating, nullptr, 16);
+    case Kind::none: return 0;
+  }
+  return 0;
+}
+
+Reach Judge(const Row& row, const kbt_call& last, std::uint64_t result) {
+  if (last.routine == nullptr) return result == 0 ? Reach::not_called : Reach::wrong;
+  if (std::strcmp(last.routine, row.name) != 0 || last.words != row.words) return Reach::wrong;
+  for (int k = 1; k <= row.words; ++k) {
+    if (last.word[k - 1] != WordFor(k)) return Reach::wrong;
+  }
+  return result == ExpectedResult(row.kind) ? Reach::reached : Reach::wrong;
+}
+
+struct Tally {
+  std::atomic<long> reached{0}, not_called{0}, wrong{0};
+  void Add(Reach reach) {
+    (reach == Reach::reached ? reached : reach == Reach::not_called ? not_called : wrong).fetch_add(1);
+  }
+};
+
+kbt_last_call_fn last_call = nullptr;
+int race_threads = 0;
+Tally race_tally;
+
+void RaceBody(int index) {
+  constexpr int kCount = static_cast<int>(std::size(kRows));
+  kbt_call* last = last_call();
+  for (int k = 0; k < kCount; ++k) {
+    const Row& row = kRows[(k + index * kCount / race_threads) % kCount];
+    std::memset(last, 0, sizeof *last);
+    std::uint64_t result = Invoke(host::BridgeExport(bridge, row.name), row.kind);
+    race_tally.Add(Judge(row, *last, result));
+  }
+}
+
+std::string SearchPathShape() {
+  std::string path = host::CurrentSearchPath();
+  std::size_t end = path.find(kSeparator);
+  std::string first = path.substr(0, end);
+  long repeats = 0;
+  std::size_t at = 0;
+  while (path.compare(at, first.size(), first) == 0 &&
+         (at + first.size() == path.size() || path[at + first.size()] == kSeparator)) {
+    ++repeats;
+    at += first.size() + 1;
+    if (at > path.size()) break;
+  }
+  std::string rest = at < path.size() ? path.substr(at) : "";
+  return "PATH " + first + " x " + std::to_string(repeats) + ", then " + rest;
+}
+
+std::string startup_step;
+
+void RunStartupStep() { RunStep(startup_step); }
+
 unsigned char* Flag(const std::string& name) {
   unsigned char* flag = host::BridgeFlag(bridge, name.c_str());
   if (flag == nullptr) {
@@ -236,6 +323,8 @@ bool RunStep(const std::string& step) {
     std::uint64_t integer = std::strtoull(rest.c_str(), nullptr, 16);
     std::uint64_t floating = std::strtoull(rest.substr(rest.find(':') + 1).c_str(), nullptr, 16);
     Dornquil<kbt_set_results_fn>("kbt_set_results")(static_cast<std::int64_t>(integer), floating);
+    std::snprintf(expected_integer, sizeof expected_integer, "%" PRIx64, integer);
+    std::snprintf(expected_floating, sizeof expected_floating, "%" PRIx64, floating);
   } else if (verb == "hook") {
     hook_routine = rest.substr(0, rest.find('='));
     hook_step = rest.substr(rest.find('=') + 1);
@@ -266,6 +355,46 @@ bool RunStep(const std::string& step) {
     Say("%s %s", rest.c_str(), host::BridgeExport(bridge, rest.c_str()) != nullptr ? "found" : "not found");
   } else if (verb == "spawn") {
     RunTogether(std::atoi(rest.c_str()), [](int) {});
+  } else if (verb == "startup") {
+    startup_step = rest;
+    Dornquil<kbt_set_startup_hook_fn>("kbt_set_startup_hook")(RunStartupStep);
+  } else if (verb == "mapping") {
+    auto set = Dornquil<kbt_set_mapping_fn>("kbt_set_mapping");
+    if (rest == "null") set(1, 0);
+    else if (rest == "ordinal") set(1, 1);
+    else if (rest == "name") set(0, 0);
+    else return false;
+  } else if (verb == "attempts") {
+    Say("attempts %ld", host::TakeCounts().attempts);
+  } else if (verb == "setpath") {
+    std::string path = host::CurrentSearchPath() + kSeparator;
+    path.append(static_cast<std::size_t>(std::atoi(rest.c_str())) - path.size(), 'p');
+    host::SetSearchPath(path);
+  } else if (verb == "pathlen") {
+    std::string path = host::CurrentSearchPath();
+    Say("PATH length %zu, first %s", path.size(), path.substr(0, path.find(kSeparator)).c_str());
+  } else if (verb == "pathshape") {
+    Say("%s", SearchPathShape().c_str());
+  } else if (verb == "race") {
+    race_threads = std::atoi(rest.c_str());
+    last_call = Dornquil<kbt_last_call_fn>("kbt_last_call");
+    RunTogether(race_threads, RaceBody);
+    Say("race: %ld reached, %ld not called, %ld wrong", race_tally.reached.load(),
+        race_tally.not_called.load(), race_tally.wrong.load());
+  } else if (verb == "sweep") {
+    auto map_count = Dornquil<dornquil_map_count_fn>("dornquil_map_count");
+    kbt_call* last = Dornquil<kbt_last_call_fn>("kbt_last_call")();
+    long bound = 0, unbound = 0, wrong = 0;
+    for (const Row& row : kRows) {
+      std::memset(last, 0, sizeof *last);
+      long maps = map_count();
+      Reach reach = Judge(row, *last, Invoke(host::BridgeExport(bridge, row.name), row.kind));
+      bool mapped = map_count() != maps;
+      if (reach == Reach::reached && !mapped) ++bound;
+      else if (reach == Reach::not_called && mapped) ++unbound;
+      else ++wrong;
+    }
+    Say("sweep: %ld bound, %ld unbound, %ld wrong", bound, unbound, wrong);
   } else if (verb == "bridge") {
     Say("bridge %s", host::BridgeIsLoaded() ? "loaded" : "unloaded");
   } else if (verb == "unload") {

@@ -1,5 +1,7 @@
 #include "kelbridge/binding/binding.h"
 
+#include <cstdint>
+
 #include "kelbridge/binding/dornquil.h"
 #include "kelbridge/platform/platform.h"
 
@@ -21,6 +23,13 @@ void* TryLoad(LibrarySlot& library) {
   return handle;
 }
 
+// A mapping that gives no text finds nothing.  A value below 0x10000 is
+// never a text's address on either platform; GetProcAddress would take it
+// as an ordinal and bind whatever routine has that number.
+bool IsLookupName(const char* name) {
+  return reinterpret_cast<std::uintptr_t>(name) >= 0x10000;
+}
+
 }  // namespace
 
 void* LoadTargetLibrary(LibrarySlot& library) {
@@ -33,9 +42,15 @@ void* LoadTargetLibrary(LibrarySlot& library) {
 }
 
 void* ResolveEntry(EntrySlot& entry) {
-  const char* lookup_name = cf_DllFcn(entry.decorated_name);
+  // The library is loaded before the name is mapped, and the mapped name
+  // goes straight to the lookup: a library's start-up code may call into
+  // the bridge, and a nested resolution's cf_DllFcn may reuse the buffer
+  // that holds this row's name.
   void* handle = LoadTargetLibrary(*entry.library);
-  void* address = handle != nullptr ? platform::FindRoutine(handle, lookup_name) : nullptr;
+  const char* lookup_name = cf_DllFcn(entry.decorated_name);
+  void* address = handle != nullptr && IsLookupName(lookup_name)
+                      ? platform::FindRoutine(handle, lookup_name)
+                      : nullptr;
   StoreIfFound(entry.address, address);
   KELBRIDGE_CHECK(address != nullptr, entry.failure_message);
   return address;

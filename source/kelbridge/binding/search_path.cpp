@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <cstring>
 
 #include "kelbridge/binding/binding.h"
@@ -39,20 +38,33 @@ void ReadInstallDirectory(char (&directory)[kDirectoryBufferSize]) {
   if (!terminated) directory[0] = '\0';
 }
 
-// Builds "<prefix><old search path>" and installs it.  Returns false when
-// the search path grew between the size query and the copy.
-bool PrependToSearchPath(const char* prefix, std::size_t prefix_length) {
+// Whether the copy of step two saw the value that the size query measured,
+// or one no larger.  A copy that gave nothing although the size query saw
+// a value is taken as a failed read, not an empty value, so that a failure
+// never turns the old search path into the prefix alone.
+bool CopyFits(std::uint32_t old_size, std::uint32_t copied) {
+  if (old_size == 0) return copied == 0;
+  if (copied == 0) return old_size == 1;  // an empty value reads as 0
+  return copied < old_size;
+}
+
+enum class Outcome { done, retry };
+
+// Builds "<prefix><old search path>" and installs it, unless the result
+// would pass the platform's limit for one variable.  Retries when the
+// search path changed between the size query and the copy.
+Outcome PrependToSearchPath(const char* prefix, std::size_t prefix_length) {
   std::uint32_t old_size = platform::GetSearchPath(nullptr, 0);
-  char* block = static_cast<char*>(std::malloc(std::size_t{old_size} + kPrefixRoom));
-  if (block == nullptr) return true;  // nothing to be done: leave the path as it is
+  char* block = static_cast<char*>(platform::AllocateBlock(std::size_t{old_size} + kPrefixRoom));
+  if (block == nullptr) return Outcome::done;  // nothing to be done: leave the path as it is
   std::memcpy(block, prefix, prefix_length);
   char* old_value = block + prefix_length;
   *old_value = '\0';  // stays the end when there was no search path
   std::uint32_t copied = platform::GetSearchPath(old_value, old_size);
-  bool fits = old_size == 0 ? copied == 0 : copied < old_size;
-  if (fits) platform::SetSearchPath(block);
-  std::free(block);
-  return fits;
+  bool fits = CopyFits(old_size, copied);
+  if (fits && prefix_length + copied <= platform::kMaxSearchPathLength) platform::SetSearchPath(block);
+  platform::FreeBlock(block);
+  return fits ? Outcome::done : Outcome::retry;
 }
 
 }  // namespace
@@ -67,7 +79,7 @@ void FixSearchPath() {
   length += sizeof kBinSuffix - 1;
   directory[length] = platform::kSearchPathSeparator;
   for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
-    if (PrependToSearchPath(directory, length + 1)) return;
+    if (PrependToSearchPath(directory, length + 1) == Outcome::done) return;
   }
 }
 

@@ -3,6 +3,7 @@
 // the Win32 functions of the same purpose; POSIX is a small layer of ours.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kelbridge::platform {
@@ -13,6 +14,12 @@ inline constexpr char kSearchPathSeparator = ';';
 // ':' is what every POSIX consumer of PATH splits on.
 inline constexpr char kSearchPathSeparator = ':';
 #endif
+
+// The most characters one environment variable may hold: Windows keeps a
+// value within 32,767 characters with its terminator.  Under Wine a longer
+// value given to SetEnvironmentVariableA crashes the process or replaces
+// the variable with '?' characters.
+inline constexpr std::size_t kMaxSearchPathLength = 32766;
 
 // Loads a library by bare file name through the platform's search, PATH
 // included as it is now.  A library already loaded gives the same handle.
@@ -35,8 +42,12 @@ void CloseKey(RegistryKey key);
 // included; when the value fits it copies it with its terminator and
 // returns its length; 0 when there is no search path.
 std::uint32_t GetSearchPath(char* buffer, std::uint32_t size);
-// Replaces the search path for the rest of the process; a value longer than
-// the platform's limit is refused and the search path stays as it was.
+// Replaces the search path for the rest of the process.  The caller keeps
+// the value within kMaxSearchPathLength.
 void SetSearchPath(const char* value);
+
+// The C runtime's heap; AllocateBlock returns null when it cannot allocate.
+void* AllocateBlock(std::size_t size);
+void FreeBlock(void* block);
 
 }  // namespace kelbridge::platform

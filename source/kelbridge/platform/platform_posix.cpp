@@ -21,8 +21,6 @@ namespace {
 constexpr const char kDefaultRegistryRoot[] = "/etc/kelbridge/registry";
 constexpr const char kMachineHive[] = "/HKEY_LOCAL_MACHINE/";
 constexpr const char kSearchPathName[] = "PATH";
-// Windows' limit for one environment variable, terminator excluded.
-constexpr std::size_t kMaxSearchPathLength = 32767;
 
 // Builds a file path piece by piece in a fixed buffer; a piece that does
 // not fit makes the whole path fail rather than be cut.
@@ -52,19 +50,76 @@ void* OpenIn(const char* directory, std::size_t length, const char* file_name) {
   return dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
+// The entries of a search path that have not occurred before in it.  Each
+// failed load adds one more copy of the same prefix, so a library that
+// stays missing would otherwise have its directory tried once per copy.
+// The seen entries are kept in an open-addressing table of offsets into
+// the path, sized for the path at hand; without memory for one, every
+// entry is tried.
+class DistinctEntries {
+ public:
+  explicit DistinctEntries(const char* path) : path_(path) {
+    std::size_t entries = 1;
+    for (const char* c = path; (c = std::strchr(c, ':')) != nullptr; ++c) ++entries;
+    capacity_ = 1;
+    while (capacity_ < 2 * entries) capacity_ *= 2;
+    table_ = static_cast<std::uint32_t*>(std::calloc(capacity_, sizeof *table_));
+  }
+  ~DistinctEntries() { std::free(table_); }
+  DistinctEntries(const DistinctEntries&) = delete;
+  DistinctEntries& operator=(const DistinctEntries&) = delete;
+
+  // True the first time an entry of these bytes is offered.  The repeats
+  // that failed repairs make stand next to each other: those are caught
+  // without hashing.
+  bool IsNew(const char* entry, std::size_t length) {
+    bool repeat = length == previous_length_ && std::memcmp(entry, previous_, length) == 0;
+    previous_ = entry;
+    previous_length_ = length;
+    if (repeat) return false;
+    if (table_ == nullptr) return true;
+    std::size_t i = Hash(entry, length) & (capacity_ - 1);
+    for (; table_[i] != 0; i = (i + 1) & (capacity_ - 1)) {
+      const char* seen = path_ + (table_[i] - 1);
+      if (std::strncmp(seen, entry, length) == 0 && (seen[length] == ':' || seen[length] == '\0')) {
+        return false;
+      }
+    }
+    table_[i] = static_cast<std::uint32_t>(entry - path_) + 1;
+    return true;
+  }
+
+ private:
+  static std::size_t Hash(const char* text, std::size_t length) {
+    std::size_t hash = 14695981039346656037u;  // FNV-1a
+    for (std::size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(text[i])) * 1099511628211u;
+    return hash;
+  }
+
+  const char* path_;
+  const char* previous_ = nullptr;
+  std::size_t previous_length_ = 0;
+  std::size_t capacity_ = 0;
+  std::uint32_t* table_ = nullptr;
+};
+
 }  // namespace
 
 // A bare-name dlopen searches the loader's standard places but not PATH
 // (and ignores changes to LD_LIBRARY_PATH made after start), so the
-// directories of PATH are walked here, as the Windows loader walks them.
-// Empty entries are skipped rather than taken as the current directory.
+// directories of PATH are walked here, as the Windows loader walks them,
+// each distinct one once.  Empty entries are skipped rather than taken as
+// the current directory.
 void* LoadLibraryByName(const char* file_name) {
   if (void* handle = dlopen(file_name, RTLD_NOW | RTLD_LOCAL)) return handle;
   const char* path = std::getenv(kSearchPathName);
   if (path == nullptr) return nullptr;
+  DistinctEntries distinct(path);
+  // A directory too long to hold the file's full path is not tried.
+  const std::size_t longest = PATH_MAX - 2 - std::strlen(file_name);
   for (const char* entry = path; *entry != '\0';) {
     std::size_t length = std::strcspn(entry, ":");
-    if (length > 0) {
+    if (length > 0 && length <= longest && distinct.IsNew(entry, length)) {
       if (void* handle = OpenIn(entry, length, file_name)) return handle;
     }
     entry += length;
@@ -85,14 +140,16 @@ bool OpenMachineKey(const char* path, RegistryKey* key) {
       !directory.Append(path, std::strlen(path), '\\', '/')) {
     return false;
   }
-  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   *key = static_cast<RegistryKey>(fd);
   return true;
 }
 
 bool QueryKeyValue(RegistryKey key, const char* value, char* buffer, std::uint32_t* size) {
-  int fd = openat(static_cast<int>(key), value, O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO or a device must not wait for a writer;
+  // anything but a regular file then counts as missing below.
+  int fd = openat(static_cast<int>(key), value, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat info {};
   bool fits = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
@@ -124,9 +181,9 @@ std::uint32_t GetSearchPath(char* buffer, std::uint32_t size) {
   return static_cast<std::uint32_t>(needed - 1);
 }
 
-void SetSearchPath(const char* value) {
-  if (std::strlen(value) > kMaxSearchPathLength) return;
-  setenv(kSearchPathName, value, 1);
-}
+void SetSearchPath(const char* value) { setenv(kSearchPathName, value, 1); }
+
+void* AllocateBlock(std::size_t size) { return std::malloc(size); }
+void FreeBlock(void* block) { std::free(block); }
 
 }  // namespace kelbridge::platform

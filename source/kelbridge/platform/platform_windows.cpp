@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "kelbridge/platform/platform.h"
 
 namespace kelbridge::platform {
@@ -39,5 +41,8 @@ std::uint32_t GetSearchPath(char* buffer, std::uint32_t size) {
 }
 
 void SetSearchPath(const char* value) { SetEnvironmentVariableA(kSearchPathName, value); }
+
+void* AllocateBlock(std::size_t size) { return std::malloc(size); }
+void FreeBlock(void* block) { std::free(block); }
 
 }  // namespace kelbridge::platform

@@ -1,0 +1,252 @@
+// What a hostile installation or host does to the bridge: libraries that
+// call back into it while they load, mappings that give no name, a search
+// path at the platform's limit, registry values that are not files, a
+// library that stays missing, and racing first calls in fresh processes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "golden.h"
+#include "harness.h"
+
+namespace {
+
+using harness::AssertionLine;
+using harness::FixtureBin;
+using harness::FixtureTop;
+using harness::FoundNowhere;
+using harness::Installed;
+using harness::kInteger;
+using harness::kNegativeZero;
+using harness::Lines;
+using harness::RunHost;
+using harness::Scenario;
+
+std::string Sep() { return std::string(1, harness::Separator()); }
+
+TEST(Reliability, ALibraryThatCallsTheBridgeWhileItLoadsLeavesEveryRowItsOwnRoutine) {
+  // The nested call's line comes first: it is made, and printed, inside
+  // the outer call's load.  The outer call maps its own name and the
+  // nested one's, and must still reach its own routine.
+  struct Case {
+    std::vector<std::string> steps;
+    Lines expected;
+  } cases[] = {
+      {{"startup:call:VEK_STRLEN", "call:DMDDSC", "call:VEK_STRLEN", "call:DMDDSC"},
+       {std::string("VEK_STRLEN: map _VEK_STRLEN@8, words ok, result ") + kInteger,
+        "DMDDSC: map 2 times, words ok",
+        std::string("VEK_STRLEN: map none, words ok, result ") + kInteger,
+        "DMDDSC: map none, words ok"}},
+      {{"startup:call:DASUM", "call:DDOT", "call:DASUM", "call:DDOT"},
+       {std::string("DASUM: map _DASUM@12, words ok, result ") + kNegativeZero,
+        std::string("DDOT: map 2 times, words ok, result ") + kNegativeZero,
+        std::string("DASUM: map none, words ok, result ") + kNegativeZero,
+        std::string("DDOT: map none, words ok, result ") + kNegativeZero}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps[0]);
+    auto outcome = RunHost(Installed(), c.steps);
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.out, c.expected);
+    EXPECT_EQ(outcome.err, Lines{});
+  }
+}
+
+TEST(Reliability, AMappingThatGivesNoNameIsAFailedLookup) {
+  // A null pointer, and a value that the Windows loader would take as an
+  // ordinal: the row's failure line, no call, nothing kept; once the
+  // mapping gives names again the rows bind.
+  const std::string ddot_unbound = "DDOT: map _DDOT@20, not called, result 0000000000000000";
+  const std::string upper_unbound = "VEK_UPPER: map _VEK_UPPER@16, not called";
+  auto outcome = RunHost(Installed(), {"mapping:null", "call:DDOT", "call:VEK_UPPER", "mapping:ordinal",
+                                       "call:DDOT", "call:VEK_UPPER", "mapping:name", "call:DDOT",
+                                       "call:VEK_UPPER"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.out, (Lines{ddot_unbound, upper_unbound, ddot_unbound, upper_unbound,
+                                std::string("DDOT: map _DDOT@20, words ok, result ") + kNegativeZero,
+                                "VEK_UPPER: map _VEK_UPPER@16, words ok"}));
+  const std::string ddot = AssertionLine("Failed to load _DDOT@20 (vekblas.dll)");
+  const std::string upper = AssertionLine("Failed to load _VEK_UPPER@16 (zevek.dll)");
+  EXPECT_EQ(outcome.err, (Lines{ddot, upper, ddot, upper}));
+}
+
+TEST(Reliability, TheSearchPathNeverPassesThePlatformLimit) {
+  // The host itself makes its search path long, as many failed repairs
+  // would.  A repair that just fits is made; one that would pass 32,766
+  // characters (32,767 with the terminator) leaves the search path as it
+  // was.
+  const std::string prefix = FixtureBin("nowhere") + Sep();
+  const std::string system_first = harness::SystemSearchPath().substr(0, harness::SystemSearchPath().find(Sep()));
+  const Lines reports{AssertionLine("Could not load library vekblas.dll"),
+                      AssertionLine("Failed to load _DDOT@20 (vekblas.dll)")};
+  const std::string fits = std::to_string(32766 - prefix.size());
+  auto outcome = RunHost(FoundNowhere(), {"setpath:" + fits, "call:DDOT", "pathlen", "call:DDOT", "pathlen"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.out, (Lines{"DDOT: map _DDOT@20, not called, result 0000000000000000",
+                                "PATH length 32766, first " + FixtureBin("nowhere"),
+                                "DDOT: map _DDOT@20, not called, result 0000000000000000",
+                                "PATH length 32766, first " + FixtureBin("nowhere")}));
+  Lines twice = reports;
+  twice.insert(twice.end(), reports.begin(), reports.end());
+  EXPECT_EQ(outcome.err, twice);
+
+  auto over = RunHost(FoundNowhere(), {"setpath:32760", "call:DDOT", "pathlen"});
+  EXPECT_EQ(over.exit_code, 0);
+  EXPECT_EQ(over.out, (Lines{"DDOT: map _DDOT@20, not called, result 0000000000000000",
+                             "PATH length 32760, first " + system_first}));
+  EXPECT_EQ(over.err, reports);
+}
+
+#if !defined(_WIN32)
+TEST(Reliability, ARegistryValueThatIsAFifoCountsAsMissingWithoutBlocking) {
+  Scenario scenario = FoundNowhere();
+  scenario.form = harness::ValueForm::fifo;
+  auto outcome = RunHost(scenario, {"call:DDOT", "path"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.out, (Lines{"DDOT: map _DDOT@20, not called, result 0000000000000000",
+                                "PATH bin" + Sep() + harness::SystemSearchPath()}));
+}
+
+TEST(Reliability, ALoadTriesEachDistinctDirectoryOfTheSearchPathOnce) {
+  // Each failing call adds one more copy of the same prefix; the loads of
+  // a later call still try the bare name and then /usr/bin, /bin and the
+  // prefix once each, twice over: 8 attempts, however long the path.
+  auto outcome = RunHost(FoundNowhere(), {"call:DDOT", "attempts", "call:DDOT", "attempts", "call:DDOT",
+                                          "call:DDOT", "call:DDOT", "call:DDOT", "attempts", "call:DDOT",
+                                          "attempts", "pathshape"});
+  const std::string unbound = "DDOT: map _DDOT@20, not called, result 0000000000000000";
+  EXPECT_EQ(outcome.out, (Lines{unbound, "attempts 7", unbound, "attempts 8", unbound, unbound, unbound,
+                                unbound, "attempts 32", unbound, "attempts 8",
+                                "PATH " + FixtureBin("nowhere") + " x 7, then " + harness::SystemSearchPath()}));
+
+  // Repeats that are not next to each other are tried once too.
+  Scenario scattered = FoundNowhere();
+  scattered.search_path = "/usr/bin:/bin:/usr/bin::/bin:/usr/bin";
+  auto walk = RunHost(scattered, {"call:DDOT", "attempts"});
+  EXPECT_EQ(walk.out, (Lines{unbound, "attempts 7"}));
+}
+#endif
+
+// Racing first calls: every forwarding export's first call made by many
+// threads at once, in a fresh process per round.
+#if defined(_WIN32)
+constexpr int kRaceThreads = 16;
+#else
+constexpr int kRaceThreads = 64;
+#endif
+
+int RaceRounds() {
+  const char* rounds = std::getenv("KELBRIDGE_RACE_ROUNDS");
+  return rounds != nullptr && std::atoi(rounds) > 0 ? std::atoi(rounds) : 20;
+}
+
+struct Shape {
+  std::string first;
+  long repeats = 0;
+  std::string rest;
+};
+
+// "PATH <first> x <repeats>, then <rest>", as the host's pathshape step
+// prints it; parsed by hand, since a path may be 32 KB long.
+Shape ParseShape(const std::string& line) {
+  const std::string head = "PATH ", times = " x ", then = ", then ";
+  std::size_t x = line.find(times);
+  std::size_t t = x == std::string::npos ? x : line.find(then, x);
+  if (line.rfind(head, 0) != 0 || t == std::string::npos) return {};
+  return {line.substr(head.size(), x - head.size()), std::atol(line.c_str() + x + times.size()),
+          line.substr(t + then.size())};
+}
+
+// Every row's failure line once per call of it, and its library's line
+// before each: in all, as many lines of each text as the calls imply.
+std::map<std::string, long> ExpectedReports(long calls_per_row) {
+  std::map<std::string, long> counts;
+  for (const golden::Row& row : golden::Rows()) {
+    std::string library = row.family == golden::Family::BLAS     ? "vekblas.dll"
+                          : row.family == golden::Family::SPARSE ? "NVQuandel.dll"
+                                                                 : "zevek.dll";
+    counts[AssertionLine("Could not load library " + library)] += calls_per_row;
+    counts[AssertionLine(row.failure)] += calls_per_row;
+  }
+  return counts;
+}
+
+std::map<std::string, long> Count(const Lines& lines) {
+  std::map<std::string, long> counts;
+  for (const std::string& line : lines) ++counts[line];
+  return counts;
+}
+
+// Sanitizer builds run the rounds that grow the search path fewer times:
+// every failing load there walks the whole of it, under instrumentation.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kGrowingRounds = 1;
+#else
+constexpr int kGrowingRounds = 5;
+#endif
+
+TEST(Reliability, RacingFirstCallsReachTheirOwnRoutinesOrReportAndCallNothing) {
+  const long calls = kRaceThreads * static_cast<long>(golden::Rows().size());
+  const std::string all = std::to_string(calls);
+  const std::string rows = std::to_string(golden::Rows().size());
+  const std::string system_first = harness::SystemSearchPath().substr(0, harness::SystemSearchPath().find(Sep()));
+  const Lines reached{"race: " + all + " reached, 0 not called, 0 wrong",
+                      "sweep: " + rows + " bound, 0 unbound, 0 wrong"};
+  const Lines not_called{"race: 0 reached, " + all + " not called, 0 wrong",
+                         "sweep: 0 bound, " + rows + " unbound, 0 wrong"};
+  Scenario repaired = FoundNowhere();
+  repaired.install_top = FixtureTop("good");
+  struct Situation {
+    const char* name;
+    Scenario scenario;
+    std::vector<std::string> before;  // steps before the race
+    int rounds;
+    Lines expected;
+    std::string path_first;  // the entry the search path starts with
+    bool reports;
+  } situations[] = {
+      {"libraries present", Installed(), {}, RaceRounds(), reached, FixtureBin("good"), false},
+      // Racing repairs: several threads may each add a prefix.
+      {"found after the repair", repaired, {}, RaceRounds(), reached, FixtureBin("good"), false},
+      // Racing failures with the search path at its limit: every repair is
+      // refused, so the path stays exactly as the host set it.
+      {"libraries absent", FoundNowhere(), {"setpath:32766"}, RaceRounds(), not_called, system_first, true},
+#if !defined(_WIN32)
+      // Racing failures that grow the search path up to its limit.  Under
+      // Wine the platform's own search of the grown path makes one round
+      // take a minute, so this situation is the Linux build's.
+      {"libraries absent, search path growing", FoundNowhere(), {}, kGrowingRounds, not_called,
+       FixtureBin("nowhere"), true},
+#endif
+  };
+  for (const Situation& s : situations) {
+    std::vector<std::string> steps = s.before;
+    steps.insert(steps.end(), {"race:" + std::to_string(kRaceThreads), "sweep", "pathshape", "pathlen"});
+    for (int round = 0; round < s.rounds; ++round) {
+      SCOPED_TRACE(std::string(s.name) + ", round " + std::to_string(round));
+      auto outcome = RunHost(s.scenario, steps);
+      ASSERT_EQ(outcome.exit_code, 0);
+      ASSERT_EQ(outcome.out.size(), 4u);
+      EXPECT_EQ(Lines(outcome.out.begin(), outcome.out.begin() + 2), s.expected);
+      // The search path is whole prefixes in front of the old one, within
+      // the limit.
+      Shape shape = ParseShape(outcome.out[2]);
+      EXPECT_EQ(shape.first, s.path_first) << outcome.out[2].substr(0, 200);
+      EXPECT_GE(shape.repeats, 1);
+      if (s.before.empty()) {
+        EXPECT_EQ(shape.rest, harness::SystemSearchPath());
+      } else {
+        EXPECT_EQ(outcome.out[3], "PATH length 32766, first " + system_first);
+      }
+      if (s.reports) {
+        EXPECT_EQ(Count(outcome.err), ExpectedReports(kRaceThreads + 1));
+      } else {
+        EXPECT_EQ(outcome.err, Lines{});
+      }
+      if (HasFailure()) return;  // one round's detail is enough
+    }
+  }
+}
+
+}  // namespace
