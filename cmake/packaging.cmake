@@ -7,12 +7,8 @@ install(TARGETS kelbridge EXPORT kelbridgeTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The public header alone: the tables stay private to the build.
 install(FILES ${PROJECT_SOURCE_DIR}/source/kelbridge/kelbridge.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES
-  ${PROJECT_SOURCE_DIR}/source/kelbridge/exports/blas_sparse.inc
-  ${PROJECT_SOURCE_DIR}/source/kelbridge/exports/vek_routines.inc
-  ${PROJECT_SOURCE_DIR}/source/kelbridge/exports/get_set.inc
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelbridge/exports)
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kelbridge)
 install(EXPORT kelbridgeTargets NAMESPACE kelbridge:: DESTINATION ${config_dir})
@@ -24,9 +20,9 @@ install(FILES ${PROJECT_BINARY_DIR}/kelbridgeConfig.cmake ${PROJECT_BINARY_DIR}/
   DESTINATION ${config_dir})
 
 if(WIN32)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
 else()
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/kelbridge.pc.in ${PROJECT_BINARY_DIR}/kelbridge.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/kelbridge.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   install(FILES $<TARGET_FILE:kelbridge_dornquil_stub> DESTINATION ${CMAKE_INSTALL_LIBDIR}/kelbridge/link-stub)
@@ -37,6 +33,9 @@ set(CPACK_PACKAGE_VENDOR "The kelbridge developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR ZIP)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+# The archive and cpack's staging tree go to the build tree, wherever
+# cpack is run from.
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/release)
 if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME kelbridge-${PROJECT_VERSION}-windows-x64)
 else()

@@ -1,104 +1,129 @@
-/* kelbridge: the 92 exported routines.
+/* kelbridge: the 92 routines of kelbridge.dll (libkelbridge.so on Linux).
  *
- * Every argument is one argument word: an address, or an integer as wide as
- * an address, handed to the target routine unchanged.  Results are 64-bit
- * integers, doubles or nothing, as each export table row says.  The rows
- * themselves live in the three tables under kelbridge/exports/, which this
- * header expands into declarations; usable from C and C++. */
+ * Every argument is one word, an address or an integer as wide as an
+ * address, handed to the target routine unchanged; the BLAS routines take
+ * the addresses of their values and arrays, in the standard's order.  A
+ * routine whose library or entry point cannot be found reports on standard
+ * error, calls nothing and returns 0.  Usable from C and C++. */
 #ifndef KELBRIDGE_H
 #define KELBRIDGE_H
 
 #include <stdint.h>
 
-typedef intptr_t kelbridge_word;
-typedef int64_t kelbridge_integer;
-typedef double kelbridge_floating;
-typedef void kelbridge_none;
-
-#if defined(KELBRIDGE_BUILDING)
-#  if defined(_WIN32)
-#    define KELBRIDGE_API /* the module definition file names the exports */
-#  else
-#    define KELBRIDGE_API __attribute__((visibility("default")))
-#  endif
-#elif defined(_WIN32)
+#if defined(_WIN32) && !defined(KELBRIDGE_BUILDING)
 #  define KELBRIDGE_API __declspec(dllimport)
+#elif defined(KELBRIDGE_BUILDING) && !defined(_WIN32)
+#  define KELBRIDGE_API __attribute__((visibility("default")))
 #else
 #  define KELBRIDGE_API
 #endif
+
+/* One argument word. */
+typedef intptr_t kelbridge_word;
+/* The result types of the integer and floating routines. */
+typedef int64_t kelbridge_integer;
+typedef double kelbridge_floating;
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* KELBRIDGE_SEQ_n(m, none) expands to m(1), ..., m(n), or to `none` for
- * n = 0: the argument lists of 0 to 52 words. */
-#define KELBRIDGE_SEQ_0(m, none) none
-#define KELBRIDGE_SEQ_1(m, none) m(1)
-#define KELBRIDGE_SEQ_2(m, none) KELBRIDGE_SEQ_1(m, none), m(2)
-#define KELBRIDGE_SEQ_3(m, none) KELBRIDGE_SEQ_2(m, none), m(3)
-#define KELBRIDGE_SEQ_4(m, none) KELBRIDGE_SEQ_3(m, none), m(4)
-#define KELBRIDGE_SEQ_5(m, none) KELBRIDGE_SEQ_4(m, none), m(5)
-#define KELBRIDGE_SEQ_6(m, none) KELBRIDGE_SEQ_5(m, none), m(6)
-#define KELBRIDGE_SEQ_7(m, none) KELBRIDGE_SEQ_6(m, none), m(7)
-#define KELBRIDGE_SEQ_8(m, none) KELBRIDGE_SEQ_7(m, none), m(8)
-#define KELBRIDGE_SEQ_9(m, none) KELBRIDGE_SEQ_8(m, none), m(9)
-#define KELBRIDGE_SEQ_10(m, none) KELBRIDGE_SEQ_9(m, none), m(10)
-#define KELBRIDGE_SEQ_11(m, none) KELBRIDGE_SEQ_10(m, none), m(11)
-#define KELBRIDGE_SEQ_12(m, none) KELBRIDGE_SEQ_11(m, none), m(12)
-#define KELBRIDGE_SEQ_13(m, none) KELBRIDGE_SEQ_12(m, none), m(13)
-#define KELBRIDGE_SEQ_14(m, none) KELBRIDGE_SEQ_13(m, none), m(14)
-#define KELBRIDGE_SEQ_15(m, none) KELBRIDGE_SEQ_14(m, none), m(15)
-#define KELBRIDGE_SEQ_16(m, none) KELBRIDGE_SEQ_15(m, none), m(16)
-#define KELBRIDGE_SEQ_17(m, none) KELBRIDGE_SEQ_16(m, none), m(17)
-#define KELBRIDGE_SEQ_18(m, none) KELBRIDGE_SEQ_17(m, none), m(18)
-#define KELBRIDGE_SEQ_19(m, none) KELBRIDGE_SEQ_18(m, none), m(19)
-#define KELBRIDGE_SEQ_20(m, none) KELBRIDGE_SEQ_19(m, none), m(20)
-#define KELBRIDGE_SEQ_21(m, none) KELBRIDGE_SEQ_20(m, none), m(21)
-#define KELBRIDGE_SEQ_22(m, none) KELBRIDGE_SEQ_21(m, none), m(22)
-#define KELBRIDGE_SEQ_23(m, none) KELBRIDGE_SEQ_22(m, none), m(23)
-#define KELBRIDGE_SEQ_24(m, none) KELBRIDGE_SEQ_23(m, none), m(24)
-#define KELBRIDGE_SEQ_25(m, none) KELBRIDGE_SEQ_24(m, none), m(25)
-#define KELBRIDGE_SEQ_26(m, none) KELBRIDGE_SEQ_25(m, none), m(26)
-#define KELBRIDGE_SEQ_27(m, none) KELBRIDGE_SEQ_26(m, none), m(27)
-#define KELBRIDGE_SEQ_28(m, none) KELBRIDGE_SEQ_27(m, none), m(28)
-#define KELBRIDGE_SEQ_29(m, none) KELBRIDGE_SEQ_28(m, none), m(29)
-#define KELBRIDGE_SEQ_30(m, none) KELBRIDGE_SEQ_29(m, none), m(30)
-#define KELBRIDGE_SEQ_31(m, none) KELBRIDGE_SEQ_30(m, none), m(31)
-#define KELBRIDGE_SEQ_32(m, none) KELBRIDGE_SEQ_31(m, none), m(32)
-#define KELBRIDGE_SEQ_33(m, none) KELBRIDGE_SEQ_32(m, none), m(33)
-#define KELBRIDGE_SEQ_34(m, none) KELBRIDGE_SEQ_33(m, none), m(34)
-#define KELBRIDGE_SEQ_35(m, none) KELBRIDGE_SEQ_34(m, none), m(35)
-#define KELBRIDGE_SEQ_36(m, none) KELBRIDGE_SEQ_35(m, none), m(36)
-#define KELBRIDGE_SEQ_37(m, none) KELBRIDGE_SEQ_36(m, none), m(37)
-#define KELBRIDGE_SEQ_38(m, none) KELBRIDGE_SEQ_37(m, none), m(38)
-#define KELBRIDGE_SEQ_39(m, none) KELBRIDGE_SEQ_38(m, none), m(39)
-#define KELBRIDGE_SEQ_40(m, none) KELBRIDGE_SEQ_39(m, none), m(40)
-#define KELBRIDGE_SEQ_41(m, none) KELBRIDGE_SEQ_40(m, none), m(41)
-#define KELBRIDGE_SEQ_42(m, none) KELBRIDGE_SEQ_41(m, none), m(42)
-#define KELBRIDGE_SEQ_43(m, none) KELBRIDGE_SEQ_42(m, none), m(43)
-#define KELBRIDGE_SEQ_44(m, none) KELBRIDGE_SEQ_43(m, none), m(44)
-#define KELBRIDGE_SEQ_45(m, none) KELBRIDGE_SEQ_44(m, none), m(45)
-#define KELBRIDGE_SEQ_46(m, none) KELBRIDGE_SEQ_45(m, none), m(46)
-#define KELBRIDGE_SEQ_47(m, none) KELBRIDGE_SEQ_46(m, none), m(47)
-#define KELBRIDGE_SEQ_48(m, none) KELBRIDGE_SEQ_47(m, none), m(48)
-#define KELBRIDGE_SEQ_49(m, none) KELBRIDGE_SEQ_48(m, none), m(49)
-#define KELBRIDGE_SEQ_50(m, none) KELBRIDGE_SEQ_49(m, none), m(50)
-#define KELBRIDGE_SEQ_51(m, none) KELBRIDGE_SEQ_50(m, none), m(51)
-#define KELBRIDGE_SEQ_52(m, none) KELBRIDGE_SEQ_51(m, none), m(52)
+/* BLAS level 1 (vekblas.dll) and the sparse-matrix routine (NVQuandel.dll): handed over whole. */
+KELBRIDGE_API double DDOT(kelbridge_word N, kelbridge_word DX, kelbridge_word INCX, kelbridge_word DY, kelbridge_word INCY);
+KELBRIDGE_API void DSWAP(kelbridge_word N, kelbridge_word DX, kelbridge_word INCX, kelbridge_word DY, kelbridge_word INCY);
+KELBRIDGE_API void DSCAL(kelbridge_word N, kelbridge_word DA, kelbridge_word DX, kelbridge_word INCX);
+KELBRIDGE_API double DASUM(kelbridge_word N, kelbridge_word DX, kelbridge_word INCX);
+KELBRIDGE_API void DAXPY(kelbridge_word N, kelbridge_word DA, kelbridge_word DX, kelbridge_word INCX, kelbridge_word DY, kelbridge_word INCY);
+KELBRIDGE_API void DCOPY(kelbridge_word N, kelbridge_word DX, kelbridge_word INCX, kelbridge_word DY, kelbridge_word INCY);
+KELBRIDGE_API void MC21AL(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8);
 
-#define KELBRIDGE_WORD_TYPE(i) kelbridge_word
-#define KELBRIDGE_DECLARE(name, words, result) \
-  KELBRIDGE_API kelbridge_##result name(KELBRIDGE_SEQ_##words(KELBRIDGE_WORD_TYPE, void));
+/* VEK routines (zevek.dll), traced under traceVekCalls. */
+KELBRIDGE_API void DMDDSC(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11);
+KELBRIDGE_API void DMDIDX(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5);
+KELBRIDGE_API void DMDLGR(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6);
+KELBRIDGE_API void DMDPLY(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11);
+KELBRIDGE_API void DMDVAL(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11, kelbridge_word w12, kelbridge_word w13);
+KELBRIDGE_API void FSBMDL(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5);
+KELBRIDGE_API int64_t VEKFIL(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5);
+KELBRIDGE_API void VEKGRP(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11, kelbridge_word w12, kelbridge_word w13);
+KELBRIDGE_API void VEKLUN(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3);
+KELBRIDGE_API double VEK_ATOD(kelbridge_word w1, kelbridge_word w2);
+KELBRIDGE_API int64_t VEK_ATOI(kelbridge_word w1, kelbridge_word w2);
+KELBRIDGE_API void VEK_CHAR(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4);
+KELBRIDGE_API void VEK_CHARANS(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6);
+KELBRIDGE_API void VEK_CLOSE(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4);
+KELBRIDGE_API void VEK_CLRSCRN(void);
+KELBRIDGE_API void VEK_COUNTNAME(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9);
+KELBRIDGE_API void VEK_CXNFIL2(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11, kelbridge_word w12, kelbridge_word w13, kelbridge_word w14, kelbridge_word w15, kelbridge_word w16, kelbridge_word w17, kelbridge_word w18, kelbridge_word w19, kelbridge_word w20, kelbridge_word w21, kelbridge_word w22, kelbridge_word w23, kelbridge_word w24, kelbridge_word w25, kelbridge_word w26, kelbridge_word w27, kelbridge_word w28, kelbridge_word w29, kelbridge_word w30, kelbridge_word w31);
+KELBRIDGE_API double VEK_DBLE(kelbridge_word w1, kelbridge_word w2);
+KELBRIDGE_API int64_t VEK_DMDINFO(kelbridge_word w1, kelbridge_word w2);
+KELBRIDGE_API void VEK_DMDJZINT(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11, kelbridge_word w12, kelbridge_word w13);
+KELBRIDGE_API void VEK_DMDMSDJC(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7);
+KELBRIDGE_API void VEK_DMDMSDMD(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11, kelbridge_word w12, kelbridge_word w13, kelbridge_word w14, kelbridge_word w15, kelbridge_word w16, kelbridge_word w17, kelbridge_word w18, kelbridge_word w19, kelbridge_word w20, kelbridge_word w21, kelbridge_word w22, kelbridge_word w23, kelbridge_word w24, kelbridge_word w25, kelbridge_word w26, kelbridge_word w27, kelbridge_word w28, kelbridge_word w29, kelbridge_word w30, kelbridge_word w31, kelbridge_word w32, kelbridge_word w33, kelbridge_word w34, kelbridge_word w35, kelbridge_word w36, kelbridge_word w37, kelbridge_word w38, kelbridge_word w39, kelbridge_word w40, kelbridge_word w41, kelbridge_word w42, kelbridge_word w43, kelbridge_word w44, kelbridge_word w45, kelbridge_word w46, kelbridge_word w47, kelbridge_word w48, kelbridge_word w49, kelbridge_word w50, kelbridge_word w51, kelbridge_word w52);
+KELBRIDGE_API void VEK_DMDPAR(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4);
+KELBRIDGE_API void VEK_ELEMENT(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11);
+KELBRIDGE_API void VEK_EXTRACT(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7);
+KELBRIDGE_API void VEK_GETKEYW(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5);
+KELBRIDGE_API void VEK_GROUP(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11, kelbridge_word w12, kelbridge_word w13);
+KELBRIDGE_API void VEK_INIT(void);
+KELBRIDGE_API void VEK_INQMDL(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8);
+KELBRIDGE_API void VEK_INQUIRE(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11, kelbridge_word w12, kelbridge_word w13);
+KELBRIDGE_API int64_t VEK_INT(kelbridge_word w1, kelbridge_word w2);
+KELBRIDGE_API int64_t VEK_INTANS(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3);
+KELBRIDGE_API int64_t VEK_ISDIGIT(kelbridge_word w1, kelbridge_word w2);
+KELBRIDGE_API int64_t VEK_ISLETTER(kelbridge_word w1, kelbridge_word w2);
+KELBRIDGE_API void VEK_JUD(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11, kelbridge_word w12, kelbridge_word w13, kelbridge_word w14, kelbridge_word w15, kelbridge_word w16, kelbridge_word w17, kelbridge_word w18, kelbridge_word w19, kelbridge_word w20, kelbridge_word w21, kelbridge_word w22, kelbridge_word w23, kelbridge_word w24);
+KELBRIDGE_API void VEK_KEYWORD(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11, kelbridge_word w12, kelbridge_word w13, kelbridge_word w14, kelbridge_word w15, kelbridge_word w16);
+KELBRIDGE_API void VEK_LASTKEYW(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5);
+KELBRIDGE_API void VEK_LOWER(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4);
+KELBRIDGE_API void VEK_LTRIM(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4);
+KELBRIDGE_API void VEK_MCDFIL(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11, kelbridge_word w12, kelbridge_word w13, kelbridge_word w14, kelbridge_word w15, kelbridge_word w16, kelbridge_word w17, kelbridge_word w18, kelbridge_word w19, kelbridge_word w20, kelbridge_word w21, kelbridge_word w22, kelbridge_word w23, kelbridge_word w24, kelbridge_word w25, kelbridge_word w26, kelbridge_word w27, kelbridge_word w28, kelbridge_word w29, kelbridge_word w30, kelbridge_word w31);
+KELBRIDGE_API void VEK_MPDFIL(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11, kelbridge_word w12, kelbridge_word w13, kelbridge_word w14, kelbridge_word w15, kelbridge_word w16, kelbridge_word w17, kelbridge_word w18, kelbridge_word w19, kelbridge_word w20, kelbridge_word w21, kelbridge_word w22, kelbridge_word w23, kelbridge_word w24, kelbridge_word w25, kelbridge_word w26, kelbridge_word w27);
+KELBRIDGE_API void VEK_MSDFIL(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11, kelbridge_word w12, kelbridge_word w13, kelbridge_word w14);
+KELBRIDGE_API void VEK_MVDFIL(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11, kelbridge_word w12, kelbridge_word w13, kelbridge_word w14, kelbridge_word w15, kelbridge_word w16, kelbridge_word w17, kelbridge_word w18, kelbridge_word w19, kelbridge_word w20, kelbridge_word w21, kelbridge_word w22, kelbridge_word w23, kelbridge_word w24, kelbridge_word w25, kelbridge_word w26, kelbridge_word w27, kelbridge_word w28, kelbridge_word w29, kelbridge_word w30, kelbridge_word w31, kelbridge_word w32, kelbridge_word w33, kelbridge_word w34, kelbridge_word w35, kelbridge_word w36, kelbridge_word w37, kelbridge_word w38, kelbridge_word w39, kelbridge_word w40);
+KELBRIDGE_API int64_t VEK_NEXTB(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3);
+KELBRIDGE_API int64_t VEK_NEXTC(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3);
+KELBRIDGE_API void VEK_OPEN(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10);
+KELBRIDGE_API void VEK_PAGE(kelbridge_word w1);
+KELBRIDGE_API void VEK_PARSEBF(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11, kelbridge_word w12, kelbridge_word w13);
+KELBRIDGE_API void VEK_PARSEDB(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11, kelbridge_word w12);
+KELBRIDGE_API void VEK_PAUSE(void);
+KELBRIDGE_API void VEK_PPDFIL(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11, kelbridge_word w12);
+KELBRIDGE_API int64_t VEK_QINDEX(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4);
+KELBRIDGE_API void VEK_RDPAREN(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9);
+KELBRIDGE_API void VEK_READNAME(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11, kelbridge_word w12);
+KELBRIDGE_API void VEK_RTOINIT(void);
+KELBRIDGE_API void VEK_SETINT(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3);
+KELBRIDGE_API void VEK_SPSCHK(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11);
+KELBRIDGE_API int64_t VEK_STRLEN(kelbridge_word w1, kelbridge_word w2);
+KELBRIDGE_API int64_t VEK_STRLENB(kelbridge_word w1, kelbridge_word w2);
+KELBRIDGE_API void VEK_UPPER(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4);
+KELBRIDGE_API void VEK_USRVEKINIT(void);
+KELBRIDGE_API void VEK_VERSION(kelbridge_word w1, kelbridge_word w2);
+KELBRIDGE_API void VEK_WRITE(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5);
 
-#define KELBRIDGE_TAIL_ROW(name, library, words, result, message) KELBRIDGE_DECLARE(name, words, result)
-#include "kelbridge/exports/blas_sparse.inc"
-#undef KELBRIDGE_TAIL_ROW
-
-#define KELBRIDGE_ROW(name, words, result, message) KELBRIDGE_DECLARE(name, words, result)
-#include "kelbridge/exports/vek_routines.inc"
-#include "kelbridge/exports/get_set.inc"
-#undef KELBRIDGE_ROW
+/* VEK get and set routines (zevek.dll), traced under traceGetSetCalls. */
+KELBRIDGE_API void VEK_GETOPTBSM(kelbridge_word w1, kelbridge_word w2);
+KELBRIDGE_API void VEK_GETOPTUSR(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5);
+KELBRIDGE_API void VEK_SETOPTUSR(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5);
+KELBRIDGE_API void VEK_GETVEKMOD(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7);
+KELBRIDGE_API void VEK_SETVEKMOD(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7);
+KELBRIDGE_API void VEK_GETOPTFIL(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3);
+KELBRIDGE_API void VEK_SETOPTFIL(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3);
+KELBRIDGE_API void VEK_GETOPTPBS(kelbridge_word w1);
+KELBRIDGE_API void VEK_SETOPTPBS(kelbridge_word w1);
+KELBRIDGE_API void VEK_GETVEKSQI(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3);
+KELBRIDGE_API void VEK_SETVEKSQI(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3);
+KELBRIDGE_API void VEK_GETOPTPM6(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3);
+KELBRIDGE_API void VEK_SETOPTPM6(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3);
+KELBRIDGE_API void VEK_GETOPTUIO(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4);
+KELBRIDGE_API void VEK_SETOPTUIO(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4);
+KELBRIDGE_API void VEK_GETVEKOB1(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7);
+KELBRIDGE_API void VEK_SETVEKOB1(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7);
+KELBRIDGE_API void VEK_GETVEKEXE(kelbridge_word w1);
+KELBRIDGE_API void VEK_SETVEKEXE(kelbridge_word w1);
+KELBRIDGE_API void VEK_GETOPTLUN(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11, kelbridge_word w12, kelbridge_word w13, kelbridge_word w14);
+KELBRIDGE_API void VEK_SETOPTLUN(kelbridge_word w1, kelbridge_word w2, kelbridge_word w3, kelbridge_word w4, kelbridge_word w5, kelbridge_word w6, kelbridge_word w7, kelbridge_word w8, kelbridge_word w9, kelbridge_word w10, kelbridge_word w11, kelbridge_word w12, kelbridge_word w13, kelbridge_word w14);
 
 /* The debugger breakpoint hook: traps when breakOnExitCockup is set. */
 KELBRIDGE_API void VEK_EXITCOCKUP(void);

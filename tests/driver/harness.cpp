@@ -1,6 +1,7 @@
 #include "harness.h"
 
-#include <regex>
+#include <cctype>
+#include <cstring>
 
 namespace harness {
 
@@ -8,8 +9,19 @@ namespace harness {
 // the line of the failing check; both are its own affair, so they are
 // checked for shape and then folded into "<source>".
 std::string NormaliseAssertion(const std::string& line) {
-  static const std::regex shape(R"(^(Assertion '.*' failed in )source/kelbridge/[a-z_/]+\.cpp:[0-9]+$)");
-  return std::regex_replace(line, shape, "$1<source>");
+  const std::string head = "Assertion '";
+  const std::string source = "' failed in source/kelbridge/";
+  std::size_t at = line.rfind(source);
+  if (line.rfind(head, 0) != 0 || at == std::string::npos || at < head.size()) return line;
+  std::size_t file = at + source.size();
+  std::size_t colon = line.find(".cpp:", file);
+  if (colon == std::string::npos || colon == file) return line;
+  for (std::size_t i = file; i < colon; ++i) {
+    if (!std::islower(static_cast<unsigned char>(line[i])) && std::strchr("_/", line[i]) == nullptr) return line;
+  }
+  std::size_t digits = colon + 5;
+  if (digits == line.size() || line.find_first_not_of("0123456789", digits) != std::string::npos) return line;
+  return line.substr(0, at) + "' failed in <source>";
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {

@@ -3,7 +3,7 @@
 // debugger sets them, by writing the byte behind the flag's symbol.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <set>
 
 #include "harness.h"
 
@@ -118,10 +118,15 @@ TEST(Trace, LinesOfManyThreadsStayWhole) {
   // Eight threads, 200 traced calls each, two lines a call, then the host.
   ASSERT_EQ(outcome.out.size(), 8u * 200u * 2u + 1u);
   EXPECT_EQ(outcome.out.back(), "threads done");
-  const std::regex line("^(Enter|Exit) (_VEK_STRLEN@8|_VEK_GETOPTBSM@8|_VEK_UPPER@16|_VEK_ATOD@8)$");
+  std::set<std::string> whole;
+  for (const char* point : {"Enter ", "Exit "}) {
+    for (const char* name : {"_VEK_STRLEN@8", "_VEK_GETOPTBSM@8", "_VEK_UPPER@16", "_VEK_ATOD@8"}) {
+      whole.insert(std::string(point) + name);
+    }
+  }
   std::size_t bad = 0;
   for (std::size_t i = 0; i + 1 < outcome.out.size(); ++i) {
-    if (!std::regex_match(outcome.out[i], line)) ++bad;
+    if (whole.count(outcome.out[i]) == 0) ++bad;
   }
   EXPECT_EQ(bad, 0u);
   EXPECT_EQ(outcome.err, Lines{});

@@ -1,8 +1,10 @@
 #!/bin/bash
 # Installs the built bridge into a fresh prefix, checks the package's
-# layout, builds the example host against it with find_package (and, on
-# Linux, with pkg-config too), and runs the host through the bridge against
-# the sample installation: natively, or under Wine for the Windows build.
+# layout and its header, builds the example host against it with
+# find_package (on Linux with pkg-config too; for Windows with an ordinary
+# MinGW-w64 toolchain file, not the project's own), and runs the host
+# through the bridge against the sample installation: natively, or under
+# Wine for the Windows build.  Then makes the release archive.
 # Usage: check-package.sh linux|windows BUILD_DIR SOURCE_DIR
 set -euo pipefail
 kind=$1 build=$2 source=$3
@@ -13,19 +15,67 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
+installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort)
 if [ "$kind" = windows ]; then
-  layout="bin/kelbridge.dll lib/libkelbridge.dll.a include/kelbridge.h include/kelbridge/exports/vek_routines.inc
-    lib/cmake/kelbridge/kelbridgeConfig.cmake README.md"
+  layout="bin/kelbridge.dll lib/libkelbridge.dll.a include/kelbridge.h
+    lib/cmake/kelbridge/kelbridgeConfig.cmake README.md LICENSE"
+  cc=x86_64-w64-mingw32-gcc cxx=x86_64-w64-mingw32-g++
 else
-  layout="lib/libkelbridge.so include/kelbridge.h include/kelbridge/exports/vek_routines.inc
-    lib/cmake/kelbridge/kelbridgeConfig.cmake lib/pkgconfig/kelbridge.pc"
+  layout="lib/libkelbridge.so lib/libkelbridge.so.38 include/kelbridge.h
+    lib/cmake/kelbridge/kelbridgeConfig.cmake lib/pkgconfig/kelbridge.pc
+    share/doc/kelbridge/README.md share/doc/kelbridge/LICENSE"
+  cc=cc cxx=c++
 fi
-for file in $layout; do [ -f "$prefix/$file" ] || fail "the package lacks $file"; done
+for file in $layout; do [ -e "$prefix/$file" ] || fail "the package lacks $file"; done
+[ -e "$prefix/include/kelbridge" ] && fail "the package installs the export tables"
+if [ "$kind" = linux ]; then
+  soname=$(readelf -d "$prefix/lib/libkelbridge.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+  [ "$soname" = libkelbridge.so.38 ] || fail "the soname is '$soname'"
+  [ "$(readlink "$prefix/lib/libkelbridge.so")" = libkelbridge.so.38 ] || fail "libkelbridge.so is not a link to the soname"
+fi
+
+# The header: no macro of ours but its guard and the import attribute, and
+# hosts in C99 and C++17 that compile without a warning, check every
+# prototype against the golden table and link every routine.
+macros=$($cc -dM -E -x c "$prefix/include/kelbridge.h" | awk '$2 ~ /^KELBRIDGE/ {print $2}' | sort | tr '\n' ' ')
+[ "$macros" = "KELBRIDGE_API KELBRIDGE_H " ] || fail "the header defines macros: $macros"
+strict=(-Wall -Wextra -Werror -pedantic -I"$prefix/include" -I"$source/tests/golden" -L"$prefix/lib")
+$cc -std=c99 "${strict[@]}" "$source/tests/package/header_host.c" -o "$work/header_host_c" -lkelbridge \
+  -Wl,-rpath-link,"$prefix/lib/kelbridge/link-stub" || fail "the C99 host of the header does not build"
+$cxx -std=c++17 "${strict[@]}" "$source/tests/package/header_host.cpp" -o "$work/header_host_cxx" -lkelbridge \
+  -Wl,-rpath-link,"$prefix/lib/kelbridge/link-stub" || fail "the C++17 host of the header does not build"
 
 # The example, configured and built against the installed package only.
-toolchain=()
-[ "$kind" = windows ] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-w64-x86_64.cmake")
-cmake -S "$source/examples" -B "$work/example" -DCMAKE_PREFIX_PATH="$prefix" "${toolchain[@]}" >/dev/null
+# For Windows with a toolchain file as a MinGW-w64 user writes one, which
+# confines find_package to the target's root, and each of the two ways the
+# README gives to reach the package from there: the prefix added to the
+# toolchain's root path, or kelbridge_DIR.
+configure_example() {  # configure_example DIR SETTINGS...
+  local dir=$1
+  shift
+  cmake -S "$source/examples" -B "$dir" "$@" >"$dir.log" 2>&1 ||
+    { cat "$dir.log"; fail "the example does not configure against the package ($*)"; }
+}
+if [ "$kind" = windows ]; then
+  cat >"$work/mingw.cmake" <<'TOOLCHAIN'
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+TOOLCHAIN
+  { cat "$work/mingw.cmake"; echo "list(APPEND CMAKE_FIND_ROOT_PATH \"$prefix\")"; } >"$work/mingw-kelbridge.cmake"
+  configure_example "$work/example" -DCMAKE_TOOLCHAIN_FILE="$work/mingw-kelbridge.cmake"
+  configure_example "$work/example-dir" -DCMAKE_TOOLCHAIN_FILE="$work/mingw.cmake" \
+    -Dkelbridge_DIR="$prefix/lib/cmake/kelbridge"
+else
+  configure_example "$work/example" -DCMAKE_PREFIX_PATH="$prefix"
+fi
 cmake --build "$work/example" >/dev/null
 
 expected=$'DDOT = 12\nDASUM = 15'
@@ -46,18 +96,25 @@ else
   run() { env -u LD_LIBRARY_PATH KELBRIDGE_REGISTRY="$work/registry" PATH=/usr/bin:/bin "$@"; }
   got=$(run "$work/example/ddot_host")
   [ "$got" = "$expected" ] || fail "the example host printed: $got"
-  # pkg-config's view of the same package.
+  # pkg-config's view of the same package, as the README builds with it:
+  # the host runs with nothing more said.
   flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs kelbridge)
   # shellcheck disable=SC2086
-  cc "$source/examples/ddot_host.c" -o "$work/ddot_host_pc" $flags -Wl,-rpath,"$prefix/lib"
+  cc "$source/examples/ddot_host.c" -o "$work/ddot_host_pc" $flags
   got=$(run "$work/ddot_host_pc")
   [ "$got" = "$expected" ] || fail "the pkg-config build printed: $got"
 fi
 
-# The release archive holds what a host needs.
-(cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/release" >/dev/null)
-archive=$(ls "$work/release"/*.zip)
-listing=$(cmake -E tar tf "$archive")
+# The release archive holds what a host needs, and cpack, run from the
+# source tree as the README says, writes only into the build tree.
+before=$(cd "$source" && git status --porcelain --ignored=no 2>/dev/null || true)
+(cd "$source" && cpack --config "$build/CPackConfig.cmake" >/dev/null)
+after=$(cd "$source" && git status --porcelain --ignored=no 2>/dev/null || true)
+[ "$before" = "$after" ] || fail "cpack wrote into the source tree"
+[ -e "$source/_CPack_Packages" ] && fail "cpack left _CPack_Packages in the source tree"
+archive=$(ls "$build/release"/*.zip)
+listing=$(cmake -E tar tf "$archive" | grep -v "/$" | sort)
+[ "$listing" = "$installed" ] || fail "the release archive is not the installed package: $listing"
 for file in $layout; do
   grep -qx "$file" <<<"$listing" || fail "the release archive lacks $file"
 done

@@ -5,7 +5,7 @@
 
 #include "kelbridge/binding/forwarding.h"
 #include "kelbridge/exports/names.h"
-#include "kelbridge/kelbridge.h"
+#include "kelbridge/exports/declarations.h"
 
 #define KELBRIDGE_PARAM(i) kelbridge_word w##i
 #define KELBRIDGE_ARG(i) w##i
