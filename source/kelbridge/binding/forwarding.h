@@ -1,5 +1,7 @@
-// The forwarding frame of the traced exports: resolve on first use, trace,
-// call with every word unchanged, trace again, return the result whole.
+// The cold paths of the traced exports, behind their frames in assembler
+// (traced_frame.h): the first call, and a call that finds its switch on.
+// Each takes the export's own words, so that the frame reaches it by a
+// jump with the words in place.
 #pragma once
 
 #include <type_traits>
@@ -27,23 +29,17 @@ template <typename Result, unsigned char& family_switch, const char* name, typen
   }
 }
 
-// The first call, or any call while the entry is still empty: kept out of
-// line so that a bound call carries none of it.
+// The first call, or any call while the entry is still empty.
 template <typename Result, EntrySlot& entry, unsigned char& family_switch, const char* name, typename... Words>
-[[gnu::cold, gnu::noinline]] Result ForwardUnbound(Words... words) {
+[[gnu::always_inline]] inline Result ForwardUnbound(Words... words) {
   return CallTraced<Result, family_switch, name>(ResolveEntry(entry), words...);
 }
 
-// A bound call: one test of the cached address, the two switch tests and
-// the call.  `name` is the row's decorated entry name as a constant, so
-// that nothing is loaded for the trace while it is off.
+// A bound call that found its switch on before the call; the address is
+// read again, since a bound slot never changes.
 template <typename Result, EntrySlot& entry, unsigned char& family_switch, const char* name, typename... Words>
-inline Result Forward(Words... words) {
-  void* address = entry.address.load(std::memory_order_acquire);
-  if (address == nullptr) [[unlikely]] {
-    return ForwardUnbound<Result, entry, family_switch, name>(words...);
-  }
-  return CallTraced<Result, family_switch, name>(address, words...);
+[[gnu::always_inline]] inline Result ForwardTraced(Words... words) {
+  return CallTraced<Result, family_switch, name>(entry.address.load(std::memory_order_acquire), words...);
 }
 
 }  // namespace kelbridge
