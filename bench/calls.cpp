@@ -1,5 +1,8 @@
 // A fixed number of bound calls, for callgrind's instruction counts:
-//   calls EXPORT N   makes N calls of DDOT or VEK_STRLEN after binding it.
+//   calls bridge|direct EXPORT N
+// makes N calls of EXPORT through the bridge (bound before the loop), or N
+// calls of its fake target routine through a function pointer, with the
+// row's words and result.  tools/callgrind-calls subtracts the two.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -8,25 +11,66 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+
+namespace {
+
+using Word = std::uint64_t;
+
+template <typename Result, std::size_t... I>
+void Loop(void* routine, long count, std::index_sequence<I...>) {
+  auto call = reinterpret_cast<Result (*)(decltype(Word{I})...)>(routine);
+  for (long i = 0; i < count; ++i) call(Word{I + 1}...);
+}
+
+struct Row {
+  const char* name;
+  const char* library;  // the fake target library
+  const char* target;   // its routine's name, as the fake dornquil maps it
+  void (*loop)(void*, long);
+};
+
+template <typename Result, std::size_t Words>
+void LoopOf(void* routine, long count) {
+  Loop<Result>(routine, count, std::make_index_sequence<Words>());
+}
+
+const Row kRows[] = {
+    {"DDOT", "vekblas.dll", "kbt_DDOT_20", LoopOf<double, 5>},
+    {"VEK_STRLEN", "zevek.dll", "kbt_VEK_STRLEN_8", LoopOf<std::int64_t, 2>},
+    {"VEK_ATOD", "zevek.dll", "kbt_VEK_ATOD_8", LoopOf<double, 2>},
+    {"VEK_CHARANS", "zevek.dll", "kbt_VEK_CHARANS_24", LoopOf<void, 6>},
+    {"VEK_DMDMSDMD", "zevek.dll", "kbt_VEK_DMDMSDMD_208", LoopOf<void, 52>},
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 4) return 2;
   char self[PATH_MAX] = {};
   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   std::string build(self, length > 0 ? static_cast<std::size_t>(length) : 0);
   build = build.substr(0, build.rfind('/'));
   build = build.substr(0, build.rfind('/'));
-  setenv("PATH", (build + "/tests/fixtures/good/bin:/usr/bin:/bin").c_str(), 1);
+  const std::string bin = build + "/tests/fixtures/good/bin";
+  setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+  const Row* row = nullptr;
+  for (const Row& r : kRows) {
+    if (std::strcmp(r.name, argv[2]) == 0) row = &r;
+  }
+  if (row == nullptr) return 2;
+  long count = std::atol(argv[3]);
+  void* routine = nullptr;
   void* bridge = dlopen((build + "/bin/libkelbridge.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   if (bridge == nullptr) return 3;
-  long count = std::atol(argv[2]);
-  using W = std::uint64_t;
-  if (std::strcmp(argv[1], "DDOT") == 0) {
-    auto ddot = reinterpret_cast<double (*)(W, W, W, W, W)>(dlsym(bridge, "DDOT"));
-    for (long i = 0; i < count; ++i) ddot(1, 2, 3, 4, 5);
+  if (std::strcmp(argv[1], "direct") == 0) {
+    void* library = dlopen((bin + "/" + row->library).c_str(), RTLD_NOW | RTLD_LOCAL);
+    routine = library != nullptr ? dlsym(library, row->target) : nullptr;
   } else {
-    auto vek_strlen = reinterpret_cast<std::int64_t (*)(W, W)>(dlsym(bridge, "VEK_STRLEN"));
-    for (long i = 0; i < count; ++i) vek_strlen(1, 2);
+    routine = dlsym(bridge, row->name);
+    row->loop(routine, 1);  // binds it
   }
+  if (routine == nullptr) return 3;
+  row->loop(routine, count);
   return 0;
 }
