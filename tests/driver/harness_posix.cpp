@@ -72,6 +72,8 @@ std::string FixtureTop(const std::string& variant) {
   return (ExecutableDirectory().parent_path() / "tests/fixtures" / variant).string() + "/";
 }
 
+std::string ProgramPath(const std::string& name) { return (ExecutableDirectory() / name).string(); }
+
 std::string SampleTop() { return (ExecutableDirectory().parent_path() / "sample").string() + "/"; }
 
 Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps) {

@@ -76,6 +76,12 @@ std::string FixtureTop(const std::string& variant) {
   return bin.substr(0, bin.rfind('\\')) + "\\tests\\fixtures\\" + variant + "\\";
 }
 
+std::string ProgramPath(const std::string& name) {
+  std::string path = ExecutableDirectory() + "\\" + name + ".exe";
+  for (char& c : path) c = c == '/' ? '\\' : c;
+  return path;
+}
+
 std::string SampleTop() {
   std::string bin = ExecutableDirectory();
   return bin.substr(0, bin.rfind('\\')) + "\\sample\\";

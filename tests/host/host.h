@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -35,6 +36,9 @@ std::uintptr_t RoutineEnd(void* start);
 // debugger would: true when, from here, it passes through the bridge and
 // goes on into the host executable's own frames.
 bool StackWalkReachesHost(void* bridge);
+// Runs kelbridge-trace from the host's own directory with `--pid <this
+// process>` and `arguments`, and waits for it: its exit status.
+int TraceSelf(const std::vector<std::string>& arguments);
 // Counts breakpoint traps and lets the thread go on after each.
 void InstallTrapHandler();
 long TrapCount();

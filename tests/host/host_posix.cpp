@@ -7,6 +7,7 @@
 #include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -216,5 +217,26 @@ void InstallTrapHandler() {
 
 long TrapCount() { return traps.load(); }
 std::uintptr_t LastTrapAddress() { return last_trap.load(); }
+
+}  // namespace host
+
+namespace host {
+
+int TraceSelf(const std::vector<std::string>& arguments) {
+  std::string tool = ExecutableDirectory() + "/kelbridge-trace";
+  std::string pid = std::to_string(getpid());
+  std::vector<char*> argv{const_cast<char*>(tool.c_str()), const_cast<char*>("--pid"), pid.data()};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace host

@@ -168,3 +168,30 @@ long TrapCount() { return traps.load(); }
 std::uintptr_t LastTrapAddress() { return last_trap.load(); }
 
 }  // namespace host
+
+namespace host {
+
+int TraceSelf(const std::vector<std::string>& arguments) {
+  char self[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, self, sizeof self);
+  std::string directory(self);
+  directory = directory.substr(0, directory.rfind('\\'));
+  std::string command = "\"" + directory + "\\kelbridge-trace.exe\" --pid " +
+                        std::to_string(GetCurrentProcessId());
+  for (const std::string& argument : arguments) command += " " + argument;
+  std::fflush(nullptr);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    return -1;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(code);
+}
+
+}  // namespace host

@@ -31,6 +31,9 @@
 //   race:N               N threads released together make the first calls
 //                        of every forwarding export, each from another row
 //   sweep                one more call of every export: which are bound
+//   selftrace:A,B,...    run kelbridge-trace --pid <this process> A B ...
+//                        and wait for it; prints its exit status
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdarg>
@@ -395,6 +398,14 @@ bool RunStep(const std::string& step) {
       else ++wrong;
     }
     Say("sweep: %ld bound, %ld unbound, %ld wrong", bound, unbound, wrong);
+  } else if (verb == "selftrace") {
+    std::vector<std::string> arguments;
+    for (std::size_t at = 0; !rest.empty() && at <= rest.size();) {
+      std::size_t end = std::min(rest.find(',', at), rest.size());
+      arguments.push_back(rest.substr(at, end - at));
+      at = end + 1;
+    }
+    Say("selftrace exit %d", host::TraceSelf(arguments));
   } else if (verb == "bridge") {
     Say("bridge %s", host::BridgeIsLoaded() ? "loaded" : "unloaded");
   } else if (verb == "unload") {

@@ -17,12 +17,13 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 cmake --install "$build" --prefix "$prefix" >/dev/null
 installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort)
 if [ "$kind" = windows ]; then
-  layout="bin/kelbridge.dll lib/libkelbridge.dll.a include/kelbridge.h
+  layout="bin/kelbridge.dll lib/libkelbridge.dll.a include/kelbridge.h bin/kelbridge-trace.exe
     lib/cmake/kelbridge/kelbridgeConfig.cmake README.md LICENSE"
   cc=x86_64-w64-mingw32-gcc cxx=x86_64-w64-mingw32-g++
 else
   layout="lib/libkelbridge.so lib/libkelbridge.so.38 include/kelbridge.h
     lib/cmake/kelbridge/kelbridgeConfig.cmake lib/pkgconfig/kelbridge.pc
+    bin/kelbridge-trace lib/kelbridge/libkelbridge-trace-audit.so
     share/doc/kelbridge/README.md share/doc/kelbridge/LICENSE"
   cc=cc cxx=c++
 fi
@@ -87,6 +88,9 @@ if [ "$kind" = windows ]; then
   wine_run reg add 'HKLM\SOFTWARE\Saxilvane\KEL\38.0' /v KELTOP /d "$top" /f >/dev/null
   got=$(cd "$work" && wine_run "$work/example/ddot_host.exe" | tr -d '\r')
   [ "$got" = "$expected" ] || fail "the example host under Wine printed: $got"
+  # The installed trace tool starts the host and lets it run on.
+  got=$(cd "$work" && wine_run "$prefix/bin/kelbridge-trace.exe" --vek -- "$work/example/ddot_host.exe" | tr -d '\r')
+  [ "$got" = "$expected" ] || fail "the example host under the installed kelbridge-trace printed: $got"
 else
   # dornquil is looked for beside the bridge: the fixture stands in for it.
   cp "$build/bin/dornquil.dll" "$prefix/lib/"
@@ -96,6 +100,10 @@ else
   run() { env -u LD_LIBRARY_PATH KELBRIDGE_REGISTRY="$work/registry" PATH=/usr/bin:/bin "$@"; }
   got=$(run "$work/example/ddot_host")
   [ "$got" = "$expected" ] || fail "the example host printed: $got"
+  # The installed trace tool finds its audit library and lets the host run on.
+  got=$(run "$prefix/bin/kelbridge-trace" --vek -- "$work/example/ddot_host") ||
+    fail "the installed kelbridge-trace failed"
+  [ "$got" = "$expected" ] || fail "the example host under the installed kelbridge-trace printed: $got"
   # pkg-config's view of the same package, as the README builds with it:
   # the host runs with nothing more said.
   flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs kelbridge)

@@ -1,0 +1,83 @@
+// kelbridge-trace: the command line.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "trace_tool.h"
+
+namespace {
+
+using kelbridge::trace_tool::Failure;
+using kelbridge::trace_tool::Settings;
+
+const char kUsage[] =
+    "usage: kelbridge-trace [--vek] [--get-set] [--break-on-exit-cockup] -- HOST [ARGS...]\n"
+    "       kelbridge-trace --pid PID [--vek on|off] [--get-set on|off] [--break-on-exit-cockup on|off]\n"
+    "Starts HOST with the chosen trace switches of kelbridge set before any of its exports\n"
+    "runs, or changes them in the running process PID (with none given, prints all four).\n";
+
+struct Option {
+  const char* name;
+  int which;
+};
+const Option kOptions[] = {{"--vek", kelbridge::trace_tool::kVek},
+                           {"--get-set", kelbridge::trace_tool::kGetSet},
+                           {"--break-on-exit-cockup", kelbridge::trace_tool::kBreak}};
+
+const Option* FindOption(const char* text) {
+  for (const Option& option : kOptions) {
+    if (std::strcmp(text, option.name) == 0) return &option;
+  }
+  return nullptr;
+}
+
+[[noreturn]] void Usage(const std::string& message) { throw Failure{message + " (see kelbridge-trace --help)"}; }
+
+int Run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::puts("kelbridge-trace 38.0.0.380");
+    return 0;
+  }
+  Settings settings;
+  if (!args.empty() && args[0] == "--pid") {
+    if (args.size() < 2) Usage("--pid needs a process id");
+    for (std::size_t i = 2; i < args.size(); i += 2) {
+      const Option* option = FindOption(args[i].c_str());
+      if (option == nullptr) Usage("unknown option '" + args[i] + "'");
+      if (i + 1 >= args.size() || (args[i + 1] != "on" && args[i + 1] != "off")) {
+        Usage(args[i] + " needs on or off");
+      }
+      settings.value[option->which] = args[i + 1] == "on" ? 1 : 0;
+    }
+    kelbridge::trace_tool::ChangeRunning(args[1], settings);
+    return 0;
+  }
+  std::size_t i = 0;
+  for (; i < args.size() && args[i] != "--"; ++i) {
+    const Option* option = FindOption(args[i].c_str());
+    if (option == nullptr) Usage("unknown option '" + args[i] + "'");
+    settings.value[option->which] = 1;
+  }
+  if (i == args.size() || i + 1 == args.size()) Usage("no host to start: give -- HOST [ARGS...]");
+  if (!settings.Any()) Usage("choose at least one of --vek, --get-set, --break-on-exit-cockup");
+  return kelbridge::trace_tool::StartTraced(std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end()),
+                                            settings);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const Failure& failure) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kelbridge-trace: %s\n", failure.message.c_str());
+    return 2;
+  }
+}

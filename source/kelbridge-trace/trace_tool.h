@@ -1,0 +1,51 @@
+// kelbridge-trace: sets the bridge's trace switches from outside the host,
+// as a debugger would, in a host it starts or in a running one.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "switches.h"
+
+namespace kelbridge::trace_tool {
+
+// What to write: -1 leaves a byte alone, 0 or 1 writes it.
+struct Settings {
+  int value[kSwitchCount] = {-1, -1, -1, -1};
+  bool Any() const {
+    for (int v : value) {
+      if (v >= 0) return true;
+    }
+    return false;
+  }
+};
+
+// A failure the tool reports in one line and ends with status 2.
+struct Failure {
+  std::string message;
+};
+
+// Starts HOST with `arguments`, sets the chosen bytes once the bridge is
+// mapped and before any of its code runs, and lets the host run on at
+// full speed.  Returns the host's exit status; throws Failure.
+int StartTraced(const std::vector<std::string>& host, const Settings& settings);
+
+// Writes the chosen bytes in the running process `pid` (all four are
+// printed, before and after, as "name old -> new", or as "name value"
+// when nothing is written).  Throws Failure.
+void ChangeRunning(const std::string& pid, const Settings& settings);
+
+// Whether a loaded file is the bridge, by its name: kelbridge.dll, or
+// libkelbridge.so with or without its version.
+inline bool IsBridgeFile(const std::string& path) {
+#if defined(_WIN32)
+  std::string name = path.substr(path.find_last_of("\\/") + 1);
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return name == "kelbridge.dll";
+#else
+  std::string name = path.substr(path.rfind('/') + 1);
+  return name.rfind("libkelbridge.so", 0) == 0;
+#endif
+}
+
+}  // namespace kelbridge::trace_tool

@@ -1,0 +1,101 @@
+// kelbridge-trace as a user runs it: the start form around a scenario
+// host, the running form from inside one (the host runs the tool on
+// itself and waits for it, so no sleep orders the two), and each error:
+// one line on standard error and exit status 2.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+using harness::Installed;
+using harness::Lines;
+using harness::ProgramPath;
+using harness::RunHost;
+using harness::Scenario;
+
+const std::string kStrlen = "VEK_STRLEN: map _VEK_STRLEN@8, words ok, result deadbeef00001234";
+const std::string kGetOpt = "VEK_GETOPTBSM: map _VEK_GETOPTBSM@8, words ok";
+
+// The tool, run with `arguments` under the installed fixtures.
+harness::Outcome Tool(const std::vector<std::string>& arguments) {
+  Scenario scenario = Installed();
+  scenario.program = "kelbridge-trace";
+  return RunHost(scenario, arguments);
+}
+
+TEST(TraceTool, StartFormSetsTheChosenSwitchesBeforeTheFirstCall) {
+  struct Case {
+    std::vector<std::string> switches;
+    Lines out;
+  };
+  const std::vector<Case> cases = {
+      {{"--vek"}, {"Enter _VEK_STRLEN@8", "Exit _VEK_STRLEN@8", kStrlen, kGetOpt}},
+      {{"--get-set"}, {kStrlen, "Enter _VEK_GETOPTBSM@8", "Exit _VEK_GETOPTBSM@8", kGetOpt}},
+      {{"--vek", "--get-set"},
+       {"Enter _VEK_STRLEN@8", "Exit _VEK_STRLEN@8", kStrlen, "Enter _VEK_GETOPTBSM@8", "Exit _VEK_GETOPTBSM@8",
+        kGetOpt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.switches.front() + (c.switches.size() > 1 ? " " + c.switches[1] : ""));
+    std::vector<std::string> arguments = c.switches;
+    arguments.insert(arguments.end(), {"--", ProgramPath("scenario_host"), "call:VEK_STRLEN", "call:VEK_GETOPTBSM"});
+    auto outcome = Tool(arguments);
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, Lines{});
+  }
+}
+
+TEST(TraceTool, StartFormArmsTheBreakpointHookAndGivesTheHostsStatus) {
+  auto trapped = Tool({"--break-on-exit-cockup", "--", ProgramPath("scenario_host"), "trap", "exitcockup"});
+  EXPECT_EQ(trapped.exit_code, 0);
+  EXPECT_EQ(trapped.out, Lines{"exitcockup traps 1 inside"});
+  // A step the host does not know makes it exit with 2 of its own.
+  auto failing = Tool({"--vek", "--", ProgramPath("scenario_host"), "call:VEK_STRLEN", "nonsense"});
+  EXPECT_EQ(failing.exit_code, RunHost(Installed(), {"call:VEK_STRLEN", "nonsense"}).exit_code);
+  EXPECT_NE(failing.exit_code, 0);
+}
+
+TEST(TraceTool, PidFormSwitchesARunningHostOnAndOff) {
+  auto outcome = RunHost(Installed(), {"call:VEK_STRLEN", "selftrace:--vek,on", "call:VEK_STRLEN",
+                                       "selftrace:--vek,off", "call:VEK_STRLEN", "selftrace"});
+  const std::string bound = "VEK_STRLEN: map none, words ok, result deadbeef00001234";
+  EXPECT_EQ(outcome.out, (Lines{kStrlen, "traceVekCalls 0 -> 1", "traceGetSetCalls 0", "traceEnterNext 1",
+                                "breakOnExitCockup 0", "selftrace exit 0", "Enter _VEK_STRLEN@8",
+                                "Exit _VEK_STRLEN@8", bound, "traceVekCalls 1 -> 0", "traceGetSetCalls 0",
+                                "traceEnterNext 1", "breakOnExitCockup 0", "selftrace exit 0", bound,
+                                "traceVekCalls 0", "traceGetSetCalls 0", "traceEnterNext 1",
+                                "breakOnExitCockup 0", "selftrace exit 0"}));
+  EXPECT_EQ(outcome.err, Lines{});
+}
+
+TEST(TraceTool, EachErrorIsOneLineAndStatusTwo) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string says;  // a part of the line after "kelbridge-trace: "
+  };
+  const std::vector<Case> cases = {
+      {"unknown option", {"--verbose", "--", "x"}, "unknown option '--verbose'"},
+      {"no host", {"--vek"}, "no host to start"},
+      {"no switch", {"--", ProgramPath("scenario_host")}, "choose at least one of"},
+      {"pid form without on or off", {"--pid", "1", "--vek"}, "--vek needs on or off"},
+      {"not a pid", {"--pid", "12x"}, "'12x' is not a process id"},
+      {"host never loads the bridge", {"--vek", "--", ProgramPath("kelbridge-trace"), "--version"},
+       "never loaded the bridge"},
+      {"bridge without its symbols", {"--vek", "--", ProgramPath("stripped/scenario_host"), "call:VEK_STRLEN"},
+       "has no symbol table"},
+      {"host that cannot start", {"--vek", "--", ProgramPath("no_such_host")}, "cannot start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = Tool(c.arguments);
+    EXPECT_EQ(outcome.exit_code, 2);
+    ASSERT_EQ(outcome.err.size(), 1u);
+    EXPECT_EQ(outcome.err[0].rfind("kelbridge-trace: ", 0), 0u) << outcome.err[0];
+    EXPECT_NE(outcome.err[0].find(c.says), std::string::npos) << outcome.err[0];
+  }
+}
+
+}  // namespace
