@@ -17,13 +17,13 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 cmake --install "$build" --prefix "$prefix" >/dev/null
 installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort)
 if [ "$kind" = windows ]; then
-  layout="bin/kelbridge.dll lib/libkelbridge.dll.a include/kelbridge.h bin/kelbridge-trace.exe
+  layout="bin/kelbridge.dll lib/libkelbridge.dll.a include/kelbridge.h bin/kelbridge-trace.exe bin/kelbridge-probe.exe
     lib/cmake/kelbridge/kelbridgeConfig.cmake README.md LICENSE"
   cc=x86_64-w64-mingw32-gcc cxx=x86_64-w64-mingw32-g++
 else
   layout="lib/libkelbridge.so lib/libkelbridge.so.38 include/kelbridge.h
     lib/cmake/kelbridge/kelbridgeConfig.cmake lib/pkgconfig/kelbridge.pc
-    bin/kelbridge-trace lib/kelbridge/libkelbridge-trace-audit.so
+    bin/kelbridge-trace lib/kelbridge/libkelbridge-trace-audit.so bin/kelbridge-probe
     share/doc/kelbridge/README.md share/doc/kelbridge/LICENSE"
   cc=cc cxx=c++
 fi
@@ -91,6 +91,11 @@ if [ "$kind" = windows ]; then
   # The installed trace tool starts the host and lets it run on.
   got=$(cd "$work" && wine_run "$prefix/bin/kelbridge-trace.exe" --vek -- "$work/example/ddot_host.exe" | tr -d '\r')
   [ "$got" = "$expected" ] || fail "the example host under the installed kelbridge-trace printed: $got"
+  # The installed probe, with dornquil beside it as beside any program.
+  cp "$build/bin/dornquil.dll" "$prefix/bin/"
+  got=$(cd "$work" && wine_run "$prefix/bin/kelbridge-probe.exe" --library vekblas.dll | tr -d '\r') ||
+    fail "the installed kelbridge-probe found a fault in the sample installation"
+  grep -q '^vekblas.dll    found after the repair: ' <<<"$got" || fail "the installed kelbridge-probe printed: $got"
 else
   # dornquil is looked for beside the bridge: the fixture stands in for it.
   cp "$build/bin/dornquil.dll" "$prefix/lib/"
@@ -104,6 +109,10 @@ else
   got=$(run "$prefix/bin/kelbridge-trace" --vek -- "$work/example/ddot_host") ||
     fail "the installed kelbridge-trace failed"
   [ "$got" = "$expected" ] || fail "the example host under the installed kelbridge-trace printed: $got"
+  # The installed probe finds dornquil beside the bridge.
+  got=$(run "$prefix/bin/kelbridge-probe" --library vekblas.dll) ||
+    fail "the installed kelbridge-probe found a fault in the sample installation"
+  grep -q '^vekblas.dll    found after the repair: ' <<<"$got" || fail "the installed kelbridge-probe printed: $got"
   # pkg-config's view of the same package, as the README builds with it:
   # the host runs with nothing more said.
   flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs kelbridge)

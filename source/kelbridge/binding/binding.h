@@ -43,6 +43,16 @@ void* ResolveEntry(EntrySlot& entry);
 // Puts "<KELTOP>bin" in front of the process's search path.
 void FixSearchPath();
 
+// The registry value behind the repair, and how it was read: a value that
+// is missing, does not fit in its 252 bytes or has no terminator there
+// counts as missing and leaves the directory empty.
+enum class InstallValue { found, no_key, no_value, too_long, no_terminator };
+inline constexpr unsigned kInstallDirectorySize = 256;
+InstallValue ReadInstallDirectory(char (&directory)[kInstallDirectorySize]);
+// Where it is read: HKEY_LOCAL_MACHINE\<kInstallKey>, value kInstallValueName.
+extern const char kInstallKey[];
+extern const char kInstallValueName[];
+
 // Writes "Assertion '<message>' failed in <file>:<line>" to stderr.
 void ReportAssertion(const char* message, const char* file, int line);
 

@@ -5,14 +5,14 @@
 
 namespace kelbridge {
 
-namespace {
+constexpr char kInstallKey[] = "SOFTWARE\\Saxilvane\\KEL\\38.0";
+constexpr char kInstallValueName[] = "KELTOP";
 
-constexpr const char kInstallKey[] = "SOFTWARE\\Saxilvane\\KEL\\38.0";
-constexpr const char kInstallValue[] = "KELTOP";
+namespace {
 
 // The directory buffer: up to 252 bytes of registry data, terminator
 // included, and four behind it for "bin" and its terminator.
-constexpr unsigned kDirectoryBufferSize = 256;
+constexpr unsigned kDirectoryBufferSize = kInstallDirectorySize;
 constexpr unsigned kRegistryReadSize = 252;
 constexpr char kBinSuffix[] = "bin";
 
@@ -23,20 +23,6 @@ constexpr unsigned kPrefixRoom = 770;
 // A read of the search path can race with another thread growing it; after
 // this many tries the search path is left as it was.
 constexpr int kCopyAttempts = 4;
-
-// Reads KELTOP into `directory`.  A value that is missing, does not fit, or
-// has no terminator within the bytes read leaves the directory empty, so
-// nothing outside the buffer is ever read or written.
-void ReadInstallDirectory(char (&directory)[kDirectoryBufferSize]) {
-  directory[0] = '\0';
-  platform::RegistryKey key{};
-  if (!platform::OpenMachineKey(kInstallKey, &key)) return;
-  std::uint32_t size = kRegistryReadSize;
-  bool read = platform::QueryKeyValue(key, kInstallValue, directory, &size);
-  platform::CloseKey(key);
-  bool terminated = read && size <= kRegistryReadSize && std::memchr(directory, '\0', size) != nullptr;
-  if (!terminated) directory[0] = '\0';
-}
 
 // Whether the copy of step two saw the value that the size query measured,
 // or one no larger.  A copy that gave nothing although the size query saw
@@ -68,6 +54,28 @@ Outcome PrependToSearchPath(const char* prefix, std::size_t prefix_length) {
 }
 
 }  // namespace
+
+// Reads KELTOP into `directory`.  A value that is missing, does not fit, or
+// has no terminator within the bytes read leaves the directory empty, so
+// nothing outside the buffer is ever read or written.
+InstallValue ReadInstallDirectory(char (&directory)[kDirectoryBufferSize]) {
+  directory[0] = '\0';
+  platform::RegistryKey key{};
+  if (!platform::OpenMachineKey(kInstallKey, &key)) return InstallValue::no_key;
+  std::uint32_t size = kRegistryReadSize;
+  bool read = platform::QueryKeyValue(key, kInstallValueName, directory, &size);
+  platform::CloseKey(key);
+  InstallValue outcome = InstallValue::found;
+  if (!read) {
+    outcome = size > kRegistryReadSize ? InstallValue::too_long : InstallValue::no_value;
+  } else if (size > kRegistryReadSize) {
+    outcome = InstallValue::too_long;
+  } else if (std::memchr(directory, '\0', size) == nullptr) {
+    outcome = InstallValue::no_terminator;
+  }
+  if (outcome != InstallValue::found) directory[0] = '\0';
+  return outcome;
+}
 
 void FixSearchPath() {
   char directory[kDirectoryBufferSize];
