@@ -1,0 +1,5 @@
+/* The sample installation's sparse library: MC21AL, which the sample
+ * host does not call; it returns at once. */
+#include "sample_export.h"
+
+SAMPLE_EXPORT void kbt_MC21AL_32(void) {}

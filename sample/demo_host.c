@@ -1,0 +1,63 @@
+/* The sample host of the main job: the BLAS routines on real vectors,
+ * with the results and the values expected of them, and a few VEK
+ * routines (traced when kelbridge-trace starts it).  It prints PATH before
+ * the first call and after, to show the bridge's repair. */
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <kelbridge.h>
+
+#if defined(_WIN32)
+#  include <windows.h>
+#endif
+
+#define WORD(p) ((kelbridge_word)(p))
+
+/* The process's PATH as the platform keeps it (the C runtime's getenv
+ * does not see what SetEnvironmentVariableA writes on Windows). */
+static const char* CurrentPath(void) {
+#if defined(_WIN32)
+  static char path[32768];
+  return GetEnvironmentVariableA("PATH", path, sizeof path) > 0 ? path : NULL;
+#else
+  return getenv("PATH");
+#endif
+}
+
+static void PrintVector(const char* name, const double* v, int n) {
+  printf("  %s = (", name);
+  for (int i = 0; i < n; ++i) printf("%s%g", i ? ", " : "", v[i]);
+  printf(")\n");
+}
+
+static int Check(const char* what, double got, double expected) {
+  int ok = fabs(got - expected) < 1e-12;
+  printf("  %-28s = %-8g expected %-8g %s\n", what, got, expected, ok ? "ok" : "WRONG");
+  return ok;
+}
+
+int main(void) {
+  const char* path = CurrentPath();
+  printf("PATH before the first call: %s\n", path ? path : "(none)");
+  int n = 3, one = 1;
+  double x[] = {1.0, 2.0, 3.0}, y[] = {4.0, -5.0, 6.0}, two = 2.0;
+  PrintVector("x", x, n);
+  PrintVector("y", y, n);
+  int ok = Check("DDOT(x, y)", DDOT(WORD(&n), WORD(x), WORD(&one), WORD(y), WORD(&one)), 12.0);
+  path = CurrentPath();
+  printf("PATH after it:              %s\n", path ? path : "(none)");
+  ok &= Check("DASUM(y)", DASUM(WORD(&n), WORD(y), WORD(&one)), 15.0);
+  DAXPY(WORD(&n), WORD(&two), WORD(x), WORD(&one), WORD(y), WORD(&one));
+  PrintVector("y after DAXPY(2, x, y)", y, n);
+  ok &= Check("DASUM(y)", DASUM(WORD(&n), WORD(y), WORD(&one)), 6.0 + 1.0 + 12.0);
+
+  char text[] = "kelbridge  ", upper[12] = {0};
+  int length = 11, upper_length = 11, number_length = 5;
+  printf("VEK routines:\n");
+  ok &= Check("VEK_STRLEN(\"kelbridge  \")", (double)VEK_STRLEN(WORD(text), WORD(&length)), 9.0);
+  VEK_UPPER(WORD(text), WORD(&length), WORD(upper), WORD(&upper_length));
+  printf("  %-28s = \"%s\"\n", "VEK_UPPER(\"kelbridge  \")", upper);
+  ok &= Check("VEK_ATOD(\"-2.75\")", VEK_ATOD(WORD("-2.75"), WORD(&number_length)), -2.75);
+  return ok ? 0 : 1;
+}
