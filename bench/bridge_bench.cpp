@@ -29,9 +29,11 @@
 #include <utility>
 #include <vector>
 
+#include "call_loop.h"
+
 namespace {
 
-using Word = std::uint64_t;
+using bench::Word;
 using Clock = std::chrono::steady_clock;
 
 std::string BuildDirectory() {
@@ -68,40 +70,20 @@ void* Routine(const std::string& library, const char* name) {
   return routine;
 }
 
-// Calls `routine` `count` times with the row's words and result.
-template <typename Result, std::size_t... I>
-void CallLoop(void* routine, long count, std::index_sequence<I...>) {
-  auto call = reinterpret_cast<Result (*)(decltype(Word{I})...)>(routine);
-  Word word[sizeof...(I) + 1] = {Word{I + 1}...};
-  benchmark::DoNotOptimize(word);
-  for (long i = 0; i < count; ++i) {
-    if constexpr (std::is_void_v<Result>) {
-      call(word[I]...);
-    } else {
-      benchmark::DoNotOptimize(call(word[I]...));
-    }
-  }
-}
-
-template <typename Result, std::size_t Words>
-void Loop(void* routine, long count) {
-  CallLoop<Result>(routine, count, std::make_index_sequence<Words>());
-}
-
 struct Row {
   const char* name;
-  std::string library;  // where its target routine lies
-  const char* target;   // the target routine's name
+  std::string library;  // the full path of its target's library
+  const char* target;
   void (*loop)(void*, long);
 };
 
+// The traced rows of bench::kRows, each with its fake target library.
 std::vector<Row> Rows() {
-  return {
-      {"VEK_STRLEN", FakeBin() + "/zevek.dll", "kbt_VEK_STRLEN_8", Loop<std::int64_t, 2>},
-      {"VEK_ATOD", FakeBin() + "/zevek.dll", "kbt_VEK_ATOD_8", Loop<double, 2>},
-      {"VEK_CHARANS", FakeBin() + "/zevek.dll", "kbt_VEK_CHARANS_24", Loop<void, 6>},
-      {"VEK_DMDMSDMD", FakeBin() + "/zevek.dll", "kbt_VEK_DMDMSDMD_208", Loop<void, 52>},
-  };
+  std::vector<Row> rows;
+  for (const bench::Row& row : bench::kRows) {
+    if (std::strcmp(row.name, "DDOT") != 0) rows.push_back({row.name, FakeBin() + "/" + row.library, row.target, row.loop});
+  }
+  return rows;
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

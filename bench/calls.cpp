@@ -13,37 +13,8 @@
 #include <string>
 #include <utility>
 
-namespace {
+#include "call_loop.h"
 
-using Word = std::uint64_t;
-
-template <typename Result, std::size_t... I>
-void Loop(void* routine, long count, std::index_sequence<I...>) {
-  auto call = reinterpret_cast<Result (*)(decltype(Word{I})...)>(routine);
-  for (long i = 0; i < count; ++i) call(Word{I + 1}...);
-}
-
-struct Row {
-  const char* name;
-  const char* library;  // the fake target library
-  const char* target;   // its routine's name, as the fake dornquil maps it
-  void (*loop)(void*, long);
-};
-
-template <typename Result, std::size_t Words>
-void LoopOf(void* routine, long count) {
-  Loop<Result>(routine, count, std::make_index_sequence<Words>());
-}
-
-const Row kRows[] = {
-    {"DDOT", "vekblas.dll", "kbt_DDOT_20", LoopOf<double, 5>},
-    {"VEK_STRLEN", "zevek.dll", "kbt_VEK_STRLEN_8", LoopOf<std::int64_t, 2>},
-    {"VEK_ATOD", "zevek.dll", "kbt_VEK_ATOD_8", LoopOf<double, 2>},
-    {"VEK_CHARANS", "zevek.dll", "kbt_VEK_CHARANS_24", LoopOf<void, 6>},
-    {"VEK_DMDMSDMD", "zevek.dll", "kbt_VEK_DMDMSDMD_208", LoopOf<void, 52>},
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
@@ -54,8 +25,8 @@ int main(int argc, char** argv) {
   build = build.substr(0, build.rfind('/'));
   const std::string bin = build + "/tests/fixtures/good/bin";
   setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
-  const Row* row = nullptr;
-  for (const Row& r : kRows) {
+  const bench::Row* row = nullptr;
+  for (const bench::Row& r : bench::kRows) {
     if (std::strcmp(r.name, argv[2]) == 0) row = &r;
   }
   if (row == nullptr) return 2;

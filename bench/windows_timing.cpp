@@ -1,6 +1,6 @@
 // Bound calls through kelbridge.dll against direct calls of the same fake
 // target routines, timed with the performance counter; run under Wine:
-//   tools/wine-run build/windows/wineprefix build/windows/bin/bridge_timing.exe
+//   tools/wine-run "$PWD/build/windows/wineprefix" build/windows/bin/bridge_timing.exe
 // Prints, per row, nanoseconds per call both ways and their ratio, the
 // best of several rounds of alternating batches.
 #include <windows.h>
@@ -10,43 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "call_loop.h"
+
 namespace {
-
-using Word = std::uint64_t;
-
-template <typename Result, std::size_t... I>
-void CallLoop(void* routine, long count, std::index_sequence<I...>) {
-  auto call = reinterpret_cast<Result (*)(decltype(Word{I})...)>(routine);
-  volatile Word word[sizeof...(I) + 1] = {Word{I + 1}...};
-  for (long i = 0; i < count; ++i) {
-    if constexpr (std::is_void_v<Result>) {
-      call(word[I]...);
-    } else {
-      volatile Result result = call(word[I]...);
-      (void)result;
-    }
-  }
-}
-
-template <typename Result, std::size_t Words>
-void Loop(void* routine, long count) {
-  CallLoop<Result>(routine, count, std::make_index_sequence<Words>());
-}
-
-struct Row {
-  const char* name;
-  const char* library;
-  const char* target;
-  void (*loop)(void*, long);
-};
-
-const Row kRows[] = {
-    {"DDOT", "vekblas.dll", "kbt_DDOT_20", Loop<double, 5>},
-    {"VEK_STRLEN", "zevek.dll", "kbt_VEK_STRLEN_8", Loop<std::int64_t, 2>},
-    {"VEK_ATOD", "zevek.dll", "kbt_VEK_ATOD_8", Loop<double, 2>},
-    {"VEK_CHARANS", "zevek.dll", "kbt_VEK_CHARANS_24", Loop<void, 6>},
-    {"VEK_DMDMSDMD", "zevek.dll", "kbt_VEK_DMDMSDMD_208", Loop<void, 52>},
-};
 
 double Now() {
   static LARGE_INTEGER frequency = [] {
@@ -74,7 +40,7 @@ int main() {
   std::printf("%-14s %10s %10s %8s\n", "export", "direct ns", "bridge ns", "ratio");
   constexpr long kBatch = 100000;
   constexpr int kRounds = 15;
-  for (const Row& row : kRows) {
+  for (const bench::Row& row : bench::kRows) {
     void* exported = reinterpret_cast<void*>(GetProcAddress(bridge, row.name));
     row.loop(exported, 1);  // binds, and loads the target library
     HMODULE library = LoadLibraryA((fakes + "\\" + row.library).c_str());

@@ -147,7 +147,7 @@ void BindExports(Report& report) {
     ++library->exports;
     if (library->slot->handle.load() != nullptr) {
       const char* mapped = cf_DllFcn(row.entry->decorated_name);
-      entry.mapped = reinterpret_cast<std::uintptr_t>(mapped) >= 0x10000 ? mapped : "(no name)";
+      entry.mapped = IsLookupName(mapped) ? mapped : "(no name)";
       std::fflush(stdout);
       bool bound = ResolveEntry(*row.entry) != nullptr;
       entry.state = bound ? "bound" : "routine missing";

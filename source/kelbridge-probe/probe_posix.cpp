@@ -1,8 +1,8 @@
 #include <dlfcn.h>
 #include <link.h>
 
-#include <cstdlib>
-
+#include "kelbridge/binding/binding.h"
+#include "kelbridge/platform/platform.h"
 #include "probe_platform.h"
 
 namespace kelbridge::probe {
@@ -23,9 +23,9 @@ std::string LastLoadError() {
 bool IsAbsolute(const std::string& directory) { return !directory.empty() && directory[0] == '/'; }
 
 std::string RegistryPlace() {
-  const char* root = std::getenv("KELBRIDGE_REGISTRY");
-  return std::string(root != nullptr && *root != '\0' ? root : "/etc/kelbridge/registry") +
-         "/HKEY_LOCAL_MACHINE/SOFTWARE/Saxilvane/KEL/38.0/KELTOP";
+  std::string key = kInstallKey;
+  for (char& c : key) c = c == '\\' ? '/' : c;
+  return std::string(platform::RegistryRoot()) + "/HKEY_LOCAL_MACHINE/" + key + "/" + kInstallValueName;
 }
 
 }  // namespace kelbridge::probe

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "kelbridge/binding/binding.h"
 #include "probe_platform.h"
 
 namespace kelbridge::probe {
@@ -28,6 +29,6 @@ bool IsAbsolute(const std::string& directory) {
   return drive || share;
 }
 
-std::string RegistryPlace() { return "HKEY_LOCAL_MACHINE\\SOFTWARE\\Saxilvane\\KEL\\38.0\\KELTOP"; }
+std::string RegistryPlace() { return std::string("HKEY_LOCAL_MACHINE\\") + kInstallKey + "\\" + kInstallValueName; }
 
 }  // namespace kelbridge::probe

@@ -40,6 +40,10 @@ void* LoadTargetLibrary(LibrarySlot& library);
 // stores and returns the address, reporting when it stays empty.
 void* ResolveEntry(EntrySlot& entry);
 
+// Whether what cf_DllFcn returned is a name to look up; a mapping that
+// gives none (null, or a number) finds nothing.
+bool IsLookupName(const char* name);
+
 // Puts "<KELTOP>bin" in front of the process's search path.
 void FixSearchPath();
 

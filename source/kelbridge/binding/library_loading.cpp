@@ -23,14 +23,12 @@ void* TryLoad(LibrarySlot& library) {
   return handle;
 }
 
-// A mapping that gives no text finds nothing.  A value below 0x10000 is
-// never a text's address on either platform; GetProcAddress would take it
-// as an ordinal and bind whatever routine has that number.
-bool IsLookupName(const char* name) {
-  return reinterpret_cast<std::uintptr_t>(name) >= 0x10000;
-}
-
 }  // namespace
+
+// A value below 0x10000 is never a text's address on either platform;
+// GetProcAddress would take it as an ordinal and bind whatever routine has
+// that number.
+bool IsLookupName(const char* name) { return reinterpret_cast<std::uintptr_t>(name) >= 0x10000; }
 
 void* LoadTargetLibrary(LibrarySlot& library) {
   if (void* handle = library.handle.load(std::memory_order_acquire)) return handle;

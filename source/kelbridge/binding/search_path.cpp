@@ -10,9 +10,9 @@ constexpr char kInstallValueName[] = "KELTOP";
 
 namespace {
 
-// The directory buffer: up to 252 bytes of registry data, terminator
-// included, and four behind it for "bin" and its terminator.
-constexpr unsigned kDirectoryBufferSize = kInstallDirectorySize;
+// The directory buffer (kInstallDirectorySize): up to 252 bytes of
+// registry data, terminator included, and four behind it for "bin" and
+// its terminator.
 constexpr unsigned kRegistryReadSize = 252;
 constexpr char kBinSuffix[] = "bin";
 
@@ -58,7 +58,7 @@ Outcome PrependToSearchPath(const char* prefix, std::size_t prefix_length) {
 // Reads KELTOP into `directory`.  A value that is missing, does not fit, or
 // has no terminator within the bytes read leaves the directory empty, so
 // nothing outside the buffer is ever read or written.
-InstallValue ReadInstallDirectory(char (&directory)[kDirectoryBufferSize]) {
+InstallValue ReadInstallDirectory(char (&directory)[kInstallDirectorySize]) {
   directory[0] = '\0';
   platform::RegistryKey key{};
   if (!platform::OpenMachineKey(kInstallKey, &key)) return InstallValue::no_key;
@@ -78,7 +78,7 @@ InstallValue ReadInstallDirectory(char (&directory)[kDirectoryBufferSize]) {
 }
 
 void FixSearchPath() {
-  char directory[kDirectoryBufferSize];
+  char directory[kInstallDirectorySize];
   ReadInstallDirectory(directory);
   // "bin" goes at the first zero byte, which stands within the first 252;
   // the separator follows it (the text needs no terminator from here on).

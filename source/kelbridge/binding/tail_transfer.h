@@ -3,8 +3,9 @@
 // Hot path: test the entry's cached address in memory and jump through
 // it; the thunk keeps no frame, so the target returns straight to the host
 // with whatever it returns.  Reading the slot twice is sound: once it
-// holds an address it never changes, so the jump reads what the test saw.  Cold path: hand the slot to kelbridge_tail_resolve
-// in r11, a scratch register that carries no argument in either ABI.
+// holds an address it never changes, so the jump reads what the test saw.
+// Cold path: hand the slot to kelbridge_tail_resolve in r11, a scratch
+// register that carries no argument in either ABI.
 // The thunk itself never touches the stack, so it needs no unwind data of
 // its own on Win64 (a leaf) and only the default CFI on System V.
 

@@ -19,6 +19,23 @@
     .intel_syntax noprefix
     .text
 
+// The frame's first five instructions on both ABIs: the address test and
+// the switch test, each leaving by a jump to its cold path with the host's
+// words in place.  Sets kelbridge_stack_words, the words beyond the
+// ABI's `register_words` that travel on the stack.
+.macro KELBRIDGE_TRACED_TESTS name, words, switch, register_words
+    mov rax, qword ptr [rip + kelbridge_entry_\name]
+    test rax, rax
+    je kelbridge_unbound_\name
+    cmp byte ptr [rip + \switch], 0
+    jne kelbridge_traced_\name
+    .if \words > \register_words
+      .set kelbridge_stack_words, \words - \register_words
+    .else
+      .set kelbridge_stack_words, 0
+    .endif
+.endm
+
 #if defined(_WIN64)
 // Win64: four words in registers, the rest above the host's home area.
 // The frame is the target's home area and the copied stack words, rounded
@@ -30,16 +47,7 @@
     .p2align 4
 \name:
     .seh_proc \name
-    mov rax, qword ptr [rip + kelbridge_entry_\name]
-    test rax, rax
-    je kelbridge_unbound_\name
-    cmp byte ptr [rip + \switch], 0
-    jne kelbridge_traced_\name
-    .if \words > 4
-      .set kelbridge_stack_words, \words - 4
-    .else
-      .set kelbridge_stack_words, 0
-    .endif
+    KELBRIDGE_TRACED_TESTS \name, \words, \switch, 4
     .set kelbridge_frame, 32 + 8 * kelbridge_stack_words + 8 * (1 - kelbridge_stack_words % 2)
     sub rsp, kelbridge_frame
     .seh_stackalloc kelbridge_frame
@@ -76,16 +84,7 @@
     .p2align 4
 \name:
     .cfi_startproc
-    mov rax, qword ptr [rip + kelbridge_entry_\name]
-    test rax, rax
-    je kelbridge_unbound_\name
-    cmp byte ptr [rip + \switch], 0
-    jne kelbridge_traced_\name
-    .if \words > 6
-      .set kelbridge_stack_words, \words - 6
-    .else
-      .set kelbridge_stack_words, 0
-    .endif
+    KELBRIDGE_TRACED_TESTS \name, \words, \switch, 6
     .set kelbridge_pad, 8 * (1 - kelbridge_stack_words % 2)
     .if kelbridge_pad
       sub rsp, 8

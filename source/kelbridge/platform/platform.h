@@ -32,6 +32,11 @@ void* FindRoutine(void* library, const char* name);
 // A key of HKEY_LOCAL_MACHINE opened for reading.
 using RegistryKey = std::uintptr_t;
 bool OpenMachineKey(const char* path, RegistryKey* key);
+#if !defined(_WIN32)
+// The directory that stands in for the registry: $KELBRIDGE_REGISTRY, or
+// /etc/kelbridge/registry when that is not set.
+const char* RegistryRoot();
+#endif
 // Copies at most *size bytes of the value's data into `buffer`.  True when
 // the whole value fit; *size is then the number of bytes copied.
 bool QueryKeyValue(RegistryKey key, const char* value, char* buffer, std::uint32_t* size);

@@ -132,9 +132,13 @@ void* LoadLibraryByName(const char* file_name) {
 // whatever the host defines under the name, the bridge's exports included.
 void* FindRoutine(void* library, const char* name) { return dlsym(library, name); }
 
-bool OpenMachineKey(const char* path, RegistryKey* key) {
+const char* RegistryRoot() {
   const char* root = std::getenv("KELBRIDGE_REGISTRY");
-  if (root == nullptr || *root == '\0') root = kDefaultRegistryRoot;
+  return root != nullptr && *root != '\0' ? root : kDefaultRegistryRoot;
+}
+
+bool OpenMachineKey(const char* path, RegistryKey* key) {
+  const char* root = RegistryRoot();
   PathBuilder directory;
   if (!directory.Append(root) || !directory.Append(kMachineHive) ||
       !directory.Append(path, std::strlen(path), '\\', '/')) {
