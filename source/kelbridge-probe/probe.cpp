@@ -160,6 +160,8 @@ void BindExports(Report& report) {
 
 void PrintText(const Report& report) {
   std::printf("kelbridge-probe 38.0.0.380\n");
+  std::string privileged = PrivilegedSearchNote();
+  if (!privileged.empty()) std::printf("note: %s\n", privileged.c_str());
   std::printf("KELTOP         %s\n", report.keltop_state == "found" ? report.keltop.c_str() : report.keltop_state.c_str());
   std::printf("  read from    %s\n", RegistryPlace().c_str());
   std::printf("  repair adds  %s\n", report.repair_directory.c_str());
@@ -203,6 +205,7 @@ std::string Json(const std::string& text) {
 
 void PrintJson(const Report& report) {
   std::printf("{\"version\": \"38.0.0.380\",\n");
+  std::printf(" \"secure_execution\": %s,\n", PrivilegedSearchNote().empty() ? "false" : "true");
   std::printf(" \"keltop\": {\"value\": %s, \"state\": %s, \"registry\": %s, \"repair_directory\": %s, \"warnings\": [",
               Json(report.keltop).c_str(), Json(report.keltop_state).c_str(), Json(RegistryPlace()).c_str(),
               Json(report.repair_directory).c_str());

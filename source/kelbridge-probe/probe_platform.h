@@ -14,5 +14,9 @@ std::string LastLoadError();
 bool IsAbsolute(const std::string& directory);
 // The registry's root as the platform names it, for the report.
 std::string RegistryPlace();
+// What the platform leaves out of the search when the probe runs with
+// privileges (secure-execution mode on Linux), or "" when it runs as any
+// host does.
+std::string PrivilegedSearchNote();
 
 }  // namespace kelbridge::probe

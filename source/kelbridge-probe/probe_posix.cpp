@@ -28,4 +28,10 @@ std::string RegistryPlace() {
   return std::string(platform::RegistryRoot()) + "/HKEY_LOCAL_MACHINE/" + key + "/" + kInstallValueName;
 }
 
+std::string PrivilegedSearchNote() {
+  return platform::InSecureExecution()
+             ? "secure-execution mode: PATH is not searched and KELBRIDGE_REGISTRY is not read"
+             : "";
+}
+
 }  // namespace kelbridge::probe

@@ -31,4 +31,6 @@ bool IsAbsolute(const std::string& directory) {
 
 std::string RegistryPlace() { return std::string("HKEY_LOCAL_MACHINE\\") + kInstallKey + "\\" + kInstallValueName; }
 
+std::string PrivilegedSearchNote() { return ""; }
+
 }  // namespace kelbridge::probe

@@ -3,8 +3,14 @@
 // '/'), each value a file holding the value's data bytes exactly, a text
 // value with its terminating zero byte.  The root is $KELBRIDGE_REGISTRY,
 // or /etc/kelbridge/registry when that is not set.
+//
+// In secure-execution mode (a set-user-ID or set-group-ID host, or one
+// with file capabilities) the caller's environment must not choose what
+// is mapped into the process: PATH is not searched and KELBRIDGE_REGISTRY
+// is not read, as the loader itself ignores LD_LIBRARY_PATH there.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,9 +115,11 @@ class DistinctEntries {
 // (and ignores changes to LD_LIBRARY_PATH made after start), so the
 // directories of PATH are walked here, as the Windows loader walks them,
 // each distinct one once.  Empty entries are skipped rather than taken as
-// the current directory.
+// the current directory.  A privileged host gets the loader's own search
+// only.
 void* LoadLibraryByName(const char* file_name) {
   if (void* handle = dlopen(file_name, RTLD_NOW | RTLD_LOCAL)) return handle;
+  if (InSecureExecution()) return nullptr;
   const char* path = std::getenv(kSearchPathName);
   if (path == nullptr) return nullptr;
   DistinctEntries distinct(path);
@@ -132,8 +140,10 @@ void* LoadLibraryByName(const char* file_name) {
 // whatever the host defines under the name, the bridge's exports included.
 void* FindRoutine(void* library, const char* name) { return dlsym(library, name); }
 
+bool InSecureExecution() { return getauxval(AT_SECURE) != 0; }
+
 const char* RegistryRoot() {
-  const char* root = std::getenv("KELBRIDGE_REGISTRY");
+  const char* root = secure_getenv("KELBRIDGE_REGISTRY");
   return root != nullptr && *root != '\0' ? root : kDefaultRegistryRoot;
 }
 
