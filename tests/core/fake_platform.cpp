@@ -1,5 +1,6 @@
 #include "fake_platform.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -86,6 +87,8 @@ void SetSearchPath(const char* value) {
   fake::Platform& p = fake::Current();
   if (!p.Fails(Op::set_path)) p.path = value;
 }
+
+void WriteErrorLine(const char* line) { std::fputs(line, stderr); }
 
 void* AllocateBlock(std::size_t size) {
   fake::Platform& p = fake::Current();

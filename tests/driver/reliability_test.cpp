@@ -249,4 +249,17 @@ TEST(Reliability, RacingFirstCallsReachTheirOwnRoutinesOrReportAndCallNothing) {
   }
 }
 
+TEST(Reliability, AssertionLinesSurviveAHostThatIsKilledOrCrashesRightAfter) {
+  // Standard error goes to a file and is fully buffered, as a C runtime
+  // keeps it for a file by default: the lines must be in the file although
+  // the host never exits.
+  for (const char* death : {"die:kill", "die:crash"}) {
+    auto outcome = RunHost(FoundNowhere(), {"buffered", "call:DDOT", death});
+    EXPECT_NE(outcome.exit_code, 0) << death;
+    EXPECT_EQ(outcome.err, (Lines{AssertionLine("Could not load library vekblas.dll"),
+                                  AssertionLine("Failed to load _DDOT@20 (vekblas.dll)")}))
+        << death;
+  }
+}
+
 }  // namespace

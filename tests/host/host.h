@@ -42,6 +42,10 @@ int TraceSelf(const std::vector<std::string>& arguments);
 // Counts breakpoint traps and lets the thread go on after each.
 void InstallTrapHandler();
 long TrapCount();
+// Ends the process at once, as a host that is killed does (`crash` false)
+// or as one that dies of an access violation or SIGSEGV: no exit routine,
+// no flush of the C runtime's buffers.
+[[noreturn]] void DieAbruptly(bool crash);
 std::uintptr_t LastTrapAddress();
 
 }  // namespace host

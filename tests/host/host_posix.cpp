@@ -240,3 +240,16 @@ int TraceSelf(const std::vector<std::string>& arguments) {
 }
 
 }  // namespace host
+
+namespace host {
+
+void DieAbruptly(bool crash) {
+  if (crash) {
+    signal(SIGSEGV, SIG_DFL);
+    *static_cast<volatile int*>(nullptr) = 1;
+  }
+  raise(SIGKILL);
+  _exit(99);
+}
+
+}  // namespace host

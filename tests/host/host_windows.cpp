@@ -195,3 +195,23 @@ int TraceSelf(const std::vector<std::string>& arguments) {
 }
 
 }  // namespace host
+
+namespace host {
+
+namespace {
+// A crash ends the process as the platform ends one whose fault no one
+// handles, without starting the system's debugger on it.
+LONG WINAPI EndOnFault(EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLER; }
+}  // namespace
+
+void DieAbruptly(bool crash) {
+  if (crash) {
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(EndOnFault);
+    *static_cast<volatile int*>(nullptr) = 1;
+  }
+  TerminateProcess(GetCurrentProcess(), 9);
+  ExitProcess(99);
+}
+
+}  // namespace host

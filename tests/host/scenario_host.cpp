@@ -31,6 +31,8 @@
 //   race:N               N threads released together make the first calls
 //                        of every forwarding export, each from another row
 //   sweep                one more call of every export: which are bound
+//   buffered             (first) standard error fully buffered
+//   die:kill|crash       end the process at once, killed or crashing
 //   selftrace:A,B,...    run kelbridge-trace --pid <this process> A B ...
 //                        and wait for it; prints its exit status
 #include <algorithm>
@@ -406,6 +408,11 @@ bool RunStep(const std::string& step) {
       at = end + 1;
     }
     Say("selftrace exit %d", host::TraceSelf(arguments));
+  } else if (verb == "buffered") {
+    // Taken before the first step runs.
+  } else if (verb == "die") {
+    if (rest != "kill" && rest != "crash") return false;
+    host::DieAbruptly(rest == "crash");
   } else if (verb == "bridge") {
     Say("bridge %s", host::BridgeIsLoaded() ? "loaded" : "unloaded");
   } else if (verb == "unload") {
@@ -426,8 +433,11 @@ bool RunStep(const std::string& step) {
 int main(int argc, char** argv) {
   // Unbuffered, so that the lines of both streams keep their order when
   // the driver merges them (a C runtime may buffer stderr into a file).
+  // A first step "buffered" leaves standard error fully buffered instead,
+  // as a C runtime keeps it for a file by default on Windows.
+  bool buffered = argc > 1 && std::strcmp(argv[1], "buffered") == 0;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  std::setvbuf(stderr, nullptr, buffered ? _IOFBF : _IONBF, buffered ? BUFSIZ : 0);
   bridge = host::LoadBridge();
   if (bridge == nullptr) {
     Say("bridge not loaded");

@@ -56,6 +56,13 @@ std::uint32_t GetSearchPath(char* buffer, std::uint32_t size);
 // the value within kMaxSearchPathLength.
 void SetSearchPath(const char* value);
 
+// Writes one whole line (with its newline) to the C runtime's standard
+// error and flushes it there, so that it survives a host that is killed or
+// crashes later, however standard error is redirected.  On Windows the
+// line also goes to the debugger's output, where a host without a console
+// still shows it.
+void WriteErrorLine(const char* line);
+
 // The C runtime's heap; AllocateBlock returns null when it cannot allocate.
 void* AllocateBlock(std::size_t size);
 void FreeBlock(void* block);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kelbridge/binding/c_runtime.h"
 #include "kelbridge/platform/platform.h"
 
 namespace kelbridge::platform {
@@ -196,6 +197,11 @@ std::uint32_t GetSearchPath(char* buffer, std::uint32_t size) {
 }
 
 void SetSearchPath(const char* value) { setenv(kSearchPathName, value, 1); }
+
+void WriteErrorLine(const char* line) {
+  KELBRIDGE_FPRINTF(stderr, "%s", line);
+  std::fflush(stderr);
+}
 
 void* AllocateBlock(std::size_t size) { return std::malloc(size); }
 void FreeBlock(void* block) { std::free(block); }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "kelbridge/binding/c_runtime.h"
 #include "kelbridge/platform/platform.h"
 
 namespace kelbridge::platform {
@@ -41,6 +42,12 @@ std::uint32_t GetSearchPath(char* buffer, std::uint32_t size) {
 }
 
 void SetSearchPath(const char* value) { SetEnvironmentVariableA(kSearchPathName, value); }
+
+void WriteErrorLine(const char* line) {
+  KELBRIDGE_FPRINTF(stderr, "%s", line);
+  std::fflush(stderr);
+  OutputDebugStringA(line);
+}
 
 void* AllocateBlock(std::size_t size) { return std::malloc(size); }
 void FreeBlock(void* block) { std::free(block); }
