@@ -96,6 +96,13 @@ int StartTraced(const std::vector<std::string>& host, const Settings& settings) 
   std::string command = CommandLine(host);
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
+  // The tool's own standard handles, given explicitly: a GUI host gets none
+  // of its own, and its trace and assertion lines then appear where the
+  // tool runs.
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
   std::fflush(nullptr);
   if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr,
