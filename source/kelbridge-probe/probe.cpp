@@ -1,17 +1,26 @@
-// kelbridge-probe: the installation as the bridge sees it, in the probe's
-// own process, through the bridge's own tables and binding code: the
-// registry value, the search path and its repair, the three libraries,
-// and the binding of every forwarding export.  No target routine is
-// called; the bridge's assertion lines go to standard error as ever.
+// kelbridge-probe: the installation as the bridge sees it, through the
+// bridge's own tables and binding code: dornquil.dll and the bridge a host
+// would load, the registry value, the search path and its repair, the
+// three libraries, and the binding of every forwarding export.  No target
+// routine is called.
+//
+// The probe itself loads no library of the installation: each one is
+// loaded in a child process of the probe's own with a time limit, so that
+// a library whose start-up code crashes or hangs is reported as such, and
+// the probe goes on.  The probe does not link against dornquil.dll either,
+// so that it can report a missing one.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "kelbridge/binding/binding.h"
-#include "kelbridge/binding/dornquil.h"
 #include "kelbridge/exports/names.h"
 #include "kelbridge/platform/platform.h"
+#include "kelbridge/version.h"
+#include "file_format.h"
 #include "probe_platform.h"
 
 namespace kelbridge::probe {
@@ -28,7 +37,32 @@ namespace rows {
 #undef KELBRIDGE_ROW
 }  // namespace rows
 
+// dornquil's mapping, found at run time in the file the report names.
+using MapFunction = const char* (*)(const char*);
+MapFunction dornquil_map = nullptr;
+
+}  // namespace kelbridge::probe
+
+// The binding core calls cf_DllFcn as the bridge does; here it reaches the
+// routine loaded at run time.  On Windows the core calls through the
+// import's address word, which is defined here instead of by an import
+// library.
+#if defined(_WIN32)
+extern "C" {
+kelbridge::probe::MapFunction __imp_cf_DllFcn = nullptr;
+}
+#else
+extern "C" const char* cf_DllFcn(const char* decorated_name) { return kelbridge::probe::dornquil_map(decorated_name); }
+#endif
+
+namespace kelbridge::probe {
+
 namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int kSchema = 2;
+constexpr char kDornquilFile[] = "dornquil.dll";
 
 struct Row {
   const char* name;
@@ -48,32 +82,134 @@ const Row kRows[] = {
 LibrarySlot* const kLibraries[] = {&exports::VEK_library, &exports::BLAS_library, &exports::SPARSE_library};
 
 const char kUsage[] =
-    "usage: kelbridge-probe [--json] [--library FILE]\n"
-    "Reports the kelbridge installation as the bridge sees it: KELTOP, PATH and its repair,\n"
-    "the target libraries and the binding of every export.  Exit status 0 when every export\n"
-    "binds, 1 when one does not, 2 for a usage error.  FILE is zevek.dll, vekblas.dll or\n"
-    "NVQuandel.dll.\n";
+    "usage: kelbridge-probe [--json] [--library FILE] [--host PATH] [--timeout SECONDS]\n"
+    "       kelbridge-probe --help | -h | --version\n"
+    "Reports the kelbridge installation as the bridge sees it: dornquil.dll and the bridge that a\n"
+    "host beside the probe (or the host at PATH) loads, KELTOP, PATH and its repair, the target\n"
+    "libraries and the binding of every export.  FILE is zevek.dll, vekblas.dll or NVQuandel.dll.\n"
+    "Each library is loaded in a child process that may take SECONDS (5) to load it.\n"
+    "Exit status 0 when every export binds, 1 when one does not, 2 for a usage error.\n";
 
-struct Library {
-  LibrarySlot* slot;
-  std::string state;  // "found at once", "found after the repair", "not found"
-  std::string detail;  // the file loaded, or the platform's reason
-  int exports = 0, bound = 0, missing = 0;
+// ---- the child's side: one library loaded, its exports bound ----------
+
+std::string Hex(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : text) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex.empty() ? "-" : hex;
+}
+
+std::string Unhex(const std::string& hex) {
+  std::string text;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    text += static_cast<char>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+  }
+  return text;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+#if defined(_WIN32)
+  return _stricmp(a.c_str(), b.c_str()) == 0;
+#else
+  return a == b;
+#endif
+}
+
+LibrarySlot* SlotOf(const std::string& file) {
+  for (LibrarySlot* slot : kLibraries) {
+    if (SameName(file, slot->file_name)) return slot;
+  }
+  return nullptr;
+}
+
+// --load-in-child FILE DORNQUIL [EXACT]: loads FILE by the bridge's own
+// search (or exactly the file EXACT), binds its rows when DORNQUIL names a
+// loadable dornquil, and says what happened on standard output, one
+// hex-coded line per fact.  The bridge's assertion lines go to standard
+// error as ever.
+int RunChild(const std::string& file, const std::string& dornquil, const std::string& exact) {
+  PrepareChild();
+  void* handle = exact.empty() ? platform::LoadLibraryByName(file.c_str()) : LoadFile(exact);
+  if (handle == nullptr) {
+    std::printf("failed %s\n", Hex(LastLoadError(exact.empty() ? file : exact)).c_str());
+    if (LastLoadMissedAModule()) std::printf("module_missing\n");
+    std::printf("done\n");
+    return 0;
+  }
+  std::printf("loaded %s\n", Hex(LoadedFrom(handle)).c_str());
+  std::string version = BridgeVersion(exact, handle);
+  if (!exact.empty() && !version.empty()) std::printf("version %s\n", Hex(version).c_str());
+  std::fflush(stdout);
+  LibrarySlot* slot = SlotOf(file);
+  void* mapper = dornquil.empty() ? nullptr : LoadFile(dornquil);
+  dornquil_map = mapper != nullptr ? reinterpret_cast<MapFunction>(FindSymbol(mapper, "cf_DllFcn")) : nullptr;
+#if defined(_WIN32)
+  __imp_cf_DllFcn = dornquil_map;
+#endif
+  if (slot != nullptr && dornquil_map != nullptr) {
+    slot->handle.store(handle);
+    for (const Row& row : kRows) {
+      if (row.entry->library != slot) continue;
+      const char* mapped = dornquil_map(row.entry->decorated_name);
+      bool named = IsLookupName(mapped);
+      std::string mapped_text = named ? mapped : "";
+      std::fflush(stdout);
+      bool bound = ResolveEntry(*row.entry) != nullptr;
+      std::printf("export %s %s %s\n", row.name, bound ? "bound" : named ? "routine_missing" : "no_mapping",
+                  Hex(mapped_text).c_str());
+    }
+  }
+  std::printf("done\n");
+  std::fflush(nullptr);
+  return 0;
+}
+
+// ---- the parent's side -------------------------------------------------
+
+struct Options {
+  bool json = false;
+  std::string only;
+  std::string host;
+  int timeout = 5;
 };
 
-struct Export {
+struct LibraryReport {
+  std::string file;
+  LibrarySlot* slot = nullptr;
+  std::string code;    // found_at_once, found_after_repair, not_loadable, crashed_while_loading,
+                       // hung_while_loading, not_found
+  std::string path;    // the file loaded, or the one that fails
+  std::string reason;  // the loader's words or the cause
+  std::string version;
+  std::vector<std::string> looked_in;
+  int exports = 0, bound = 0, missing = 0;
+  bool Loaded() const { return code == "found_at_once" || code == "found_after_repair"; }
+};
+
+struct ExportReport {
   const Row* row;
-  Library* library;
-  std::string state;  // "bound", "routine missing", "library missing"
+  std::string library;
+  std::string code;  // bound, routine_missing, no_mapping, library_missing, not_checked
   std::string mapped;
 };
 
+struct Warning {
+  std::string code, text;
+};
+
 struct Report {
-  std::string keltop, keltop_state, repair_directory;
-  std::vector<std::string> warnings;
+  Options options;
+  std::string host_directory;
+  LibraryReport dornquil, bridge;
+  std::string keltop, keltop_code, keltop_text, repair_directory;
+  std::vector<Warning> warnings;
   std::string path_now, path_repaired;
-  std::vector<Library> libraries;
-  std::vector<Export> exports;
+  std::vector<LibraryReport> libraries;
+  std::vector<ExportReport> exports;
+  std::vector<std::string> assertions;
   bool all_bound = true;
 };
 
@@ -83,6 +219,174 @@ std::string SearchPath() {
   std::uint32_t copied = size > 0 ? platform::GetSearchPath(value.data(), size) : 0;
   value.resize(copied < size ? copied : 0);
   return value;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// What one child said of one library.
+struct Attempt {
+  bool loaded = false, ended = false, module_missing = false;
+  std::string code, path, reason, version;
+  std::vector<ExportReport> exports;
+};
+
+Attempt RunAttempt(Report& report, const std::string& file, const std::string& exact, const std::string& candidate) {
+  std::vector<std::string> arguments{"--load-in-child", file, report.dornquil.Loaded() ? report.dornquil.path : ""};
+  if (!exact.empty()) arguments.push_back(exact);
+  Child child = RunProbeChild(arguments, report.options.timeout);
+  for (const std::string& line : Lines(child.err)) {
+    if (report.options.json) report.assertions.push_back(line);
+    else std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  Attempt attempt;
+  attempt.path = exact.empty() ? candidate : exact;
+  for (const std::string& line : Lines(child.out)) {
+    std::string verb = line.substr(0, line.find(' '));
+    std::string rest = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
+    if (verb == "loaded") {
+      attempt.loaded = true;
+      attempt.path = Unhex(rest);
+    } else if (verb == "failed") {
+      attempt.reason = Unhex(rest);
+    } else if (verb == "version") {
+      attempt.version = Unhex(rest);
+    } else if (verb == "module_missing") {
+      attempt.module_missing = true;
+    } else if (verb == "export") {
+      std::string name = rest.substr(0, rest.find(' '));
+      rest = rest.substr(rest.find(' ') + 1);
+      for (const Row& row : kRows) {
+        if (name == row.name) {
+          attempt.exports.push_back({&row, file, rest.substr(0, rest.find(' ')), Unhex(rest.substr(rest.find(' ') + 1))});
+        }
+      }
+    } else if (verb == "done") {
+      attempt.ended = true;
+    }
+  }
+  if (child.end == Child::End::timed_out) {
+    attempt.code = "hung_while_loading";
+    attempt.reason = "did not finish loading in " + std::to_string(report.options.timeout) + " s";
+  } else if (child.end == Child::End::crashed || (child.end == Child::End::exited && !attempt.ended)) {
+    attempt.code = "crashed_while_loading";
+    attempt.reason = child.end == Child::End::crashed ? child.cause : "ended with exit status " + std::to_string(child.code);
+    attempt.loaded = false;
+  } else if (child.end == Child::End::not_started) {
+    attempt.code = "not_loadable";
+    attempt.reason = "the probe could not start a child process to load it";
+  }
+  return attempt;
+}
+
+// The first file of this name in the platform's search places.
+std::string FirstCandidate(const std::string& file, const std::vector<std::string>& places) {
+  for (const std::string& place : places) {
+    std::string candidate = JoinPath(place, file);
+    if (FileKind(candidate) != "missing") return candidate;
+  }
+  return "";
+}
+
+// One load of a library as the bridge makes it, with PATH as it is now.
+// Anything but a regular file is refused before a load could open it.
+Attempt LoadOnce(Report& report, const std::string& file, std::vector<std::string>& looked_in) {
+  looked_in = SearchPlaces(report.host_directory, true);
+  std::string candidate = FirstCandidate(file, looked_in);
+  if (!candidate.empty()) {
+    std::string kind = FileKind(candidate);
+    if (!kind.empty()) {
+      Attempt refused;
+      refused.code = "not_loadable";
+      refused.path = candidate;
+      refused.reason = "not a regular file (" + kind + "): the probe does not load it";
+      return refused;
+    }
+  }
+  return RunAttempt(report, file, "", candidate);
+}
+
+// What the loader said of exactly this file, with what the file is when
+// it is no library of this platform, and the dependency it lacks.
+void Diagnose(LibraryReport& library, const std::string& file, const Attempt& exact) {
+  library.code = exact.code.empty() ? "not_loadable" : exact.code;
+  library.path = file;
+  library.reason = exact.reason;
+  std::string kind = WrongKind(file);
+  if (!kind.empty()) library.reason += " [" + kind + "]";
+  if (exact.module_missing) {
+    std::string missing = MissingDependency(file, library.looked_in);
+    if (!missing.empty()) library.reason += ": it needs " + missing;
+  }
+}
+
+// A load that failed: the file the search finds, if any, and the
+// loader's own answer for exactly that file.
+void Explain(Report& report, LibraryReport& library, const Attempt& bare) {
+  if (!bare.code.empty()) {
+    library.code = bare.code;
+    library.path = bare.path;
+    library.reason = bare.reason;
+    return;
+  }
+  std::string candidate = FirstCandidate(library.file, library.looked_in);
+  if (candidate.empty()) {
+    library.code = "not_found";
+    return;
+  }
+  Diagnose(library, candidate, RunAttempt(report, library.file, candidate, candidate));
+}
+
+void Take(LibraryReport& library, const Attempt& attempt, const char* code, std::vector<ExportReport>& exports) {
+  library.code = code;
+  library.path = attempt.path;
+  library.version = attempt.version;
+  for (const ExportReport& entry : attempt.exports) exports.push_back(entry);
+}
+
+// dornquil.dll and the bridge as a host loads them: found by the host's
+// loader where it says, else in the platform's places; loaded exactly.
+LibraryReport LocateModule(Report& report, const std::string& file) {
+  LibraryReport module;
+  module.file = file;
+  module.looked_in = SearchPlaces(report.host_directory, false);
+  std::string candidate = report.options.host.empty() ? "" : HostResolves(report.options.host, file);
+  if (candidate == "not found") {
+    module.code = "not_found";
+    module.reason = "the host's loader finds no " + file;
+    return module;
+  }
+  if (candidate.empty()) candidate = FirstCandidate(file, module.looked_in);
+  if (candidate.empty()) {
+    module.code = "not_found";
+    return module;
+  }
+  module.path = candidate;
+  std::string kind = FileKind(candidate);
+  if (!kind.empty()) {
+    module.code = "not_loadable";
+    module.reason = "not a regular file (" + kind + "): the probe does not load it";
+    return module;
+  }
+  Attempt attempt = RunAttempt(report, file, candidate, candidate);
+  if (attempt.loaded && attempt.code.empty()) {
+    std::vector<ExportReport> none;
+    Take(module, attempt, "found_at_once", none);
+  } else {
+    Diagnose(module, candidate, attempt);
+  }
+  return module;
 }
 
 const char* Describe(InstallValue value) {
@@ -96,139 +400,197 @@ const char* Describe(InstallValue value) {
   return "";
 }
 
+const char* Code(InstallValue value) {
+  switch (value) {
+    case InstallValue::found: return "found";
+    case InstallValue::no_key: return "no_key";
+    case InstallValue::no_value: return "no_value";
+    case InstallValue::too_long: return "too_long";
+    case InstallValue::no_terminator: return "no_terminator";
+  }
+  return "";
+}
+
 void ReadInstallation(Report& report) {
   char directory[kInstallDirectorySize];
   InstallValue value = ReadInstallDirectory(directory);
   report.keltop = directory;
-  report.keltop_state = Describe(value);
+  report.keltop_code = Code(value);
+  report.keltop_text = Describe(value);
   report.repair_directory = report.keltop + "bin";
   if (!IsAbsolute(report.keltop)) {
-    report.warnings.push_back("the repair directory is relative: it adds " + report.repair_directory +
-                              " under whatever the current directory is");
+    report.warnings.push_back({"relative_repair_directory",
+                               "the repair directory is relative: it adds " + report.repair_directory +
+                                   " under whatever the current directory is, so a library planted there would "
+                                   "be loaded; set KELTOP"});
   }
   char last = report.keltop.empty() ? '\0' : report.keltop.back();
   if (!report.keltop.empty() && last != '/' && last != '\\') {
-    report.warnings.push_back("KELTOP lacks its trailing separator: the repair adds " + report.repair_directory);
+    report.warnings.push_back(
+        {"no_trailing_separator", "KELTOP lacks its trailing separator: the repair adds " + report.repair_directory});
   }
 }
 
-// Loads each library as the bridge does: once, then after one repair.
-void LoadLibraries(Report& report, const char* only) {
+// Each library as the bridge loads it: once, then after one repair.
+void LoadLibraries(Report& report) {
+  std::vector<Attempt> first;
   for (LibrarySlot* slot : kLibraries) {
-    if (only != nullptr && std::strcmp(only, slot->file_name) != 0) continue;
-    Library library{slot, "found at once", ""};
-    void* handle = platform::LoadLibraryByName(slot->file_name);
-    if (handle == nullptr) library.state = "not found";
-    slot->handle.store(handle);
+    if (!report.options.only.empty() && !SameName(report.options.only, slot->file_name)) continue;
+    LibraryReport library;
+    library.file = slot->file_name;
+    library.slot = slot;
+    first.push_back(LoadOnce(report, library.file, library.looked_in));
+    if (first.back().loaded && first.back().code.empty()) Take(library, first.back(), "found_at_once", report.exports);
     report.libraries.push_back(library);
   }
   report.path_now = SearchPath();
   FixSearchPath();
   report.path_repaired = SearchPath();
-  for (Library& library : report.libraries) {
-    if (library.slot->handle.load() == nullptr) {
-      void* handle = platform::LoadLibraryByName(library.slot->file_name);
-      if (handle != nullptr) library.state = "found after the repair";
-      else library.detail = LastLoadError();
-      library.slot->handle.store(handle);
-    }
-    if (void* handle = library.slot->handle.load()) library.detail = LoadedFrom(handle);
+  for (std::size_t i = 0; i < report.libraries.size(); ++i) {
+    LibraryReport& library = report.libraries[i];
+    if (library.Loaded()) continue;
+    bool stop = first[i].code == "crashed_while_loading" || first[i].code == "hung_while_loading";
+    Attempt again = stop ? first[i] : LoadOnce(report, library.file, library.looked_in);
+    if (again.loaded && again.code.empty()) Take(library, again, "found_after_repair", report.exports);
+    else Explain(report, library, again);
   }
 }
 
-void BindExports(Report& report) {
+void CountExports(Report& report) {
+  std::vector<ExportReport> ordered;
   for (const Row& row : kRows) {
-    Library* library = nullptr;
-    for (Library& candidate : report.libraries) {
-      if (candidate.slot == row.entry->library) library = &candidate;
+    for (LibraryReport& library : report.libraries) {
+      if (library.slot != row.entry->library) continue;
+      ExportReport entry{&row, library.file, library.Loaded() ? "not_checked" : "library_missing", ""};
+      for (const ExportReport& seen : report.exports) {
+        if (seen.row == &row) entry = seen;
+      }
+      ++library.exports;
+      if (entry.code == "bound") ++library.bound;
+      else if (entry.code == "routine_missing" || entry.code == "no_mapping") ++library.missing;
+      if (entry.code != "bound") report.all_bound = false;
+      ordered.push_back(entry);
     }
-    if (library == nullptr) continue;
-    Export entry{&row, library, "library missing", ""};
-    ++library->exports;
-    if (library->slot->handle.load() != nullptr) {
-      const char* mapped = cf_DllFcn(row.entry->decorated_name);
-      entry.mapped = IsLookupName(mapped) ? mapped : "(no name)";
-      std::fflush(stdout);
-      bool bound = ResolveEntry(*row.entry) != nullptr;
-      entry.state = bound ? "bound" : "routine missing";
-      ++(bound ? library->bound : library->missing);
-    }
-    if (entry.state != "bound") report.all_bound = false;
-    report.exports.push_back(entry);
   }
+  report.exports = ordered;
+  if (!report.dornquil.Loaded()) report.all_bound = false;
+}
+
+// ---- what the report says ---------------------------------------------
+
+std::string StateText(const LibraryReport& library) {
+  const std::string& c = library.code;
+  if (c == "found_at_once") return "found at once: " + library.path;
+  if (c == "found_after_repair") return "found after the repair: " + library.path;
+  std::string where = library.path.empty() ? "(found by the loader's own search)" : library.path;
+  if (c == "not_loadable") return "present but not loadable: " + where + ": " + library.reason;
+  if (c == "crashed_while_loading") return "crashed in its initialiser: " + where + ": " + library.reason;
+  if (c == "hung_while_loading") return library.reason + ": " + where;
+  std::string looked;
+  for (const std::string& place : library.looked_in) looked += (looked.empty() ? "" : ", ") + place;
+#if !defined(_WIN32)
+  looked += (looked.empty() ? "" : ", ") + std::string("the loader's cache");
+#endif
+  return "not found: looked in " + looked;
+}
+
+std::string ExportText(const ExportReport& entry) {
+  const std::string decorated = entry.row->entry->decorated_name;
+  if (entry.code == "bound") return "bound, as " + entry.mapped;
+  if (entry.code == "routine_missing") return decorated + " -> " + entry.mapped + ": no such routine in " + entry.library;
+  if (entry.code == "no_mapping") return decorated + " -> (no name): dornquil.dll gives no name to look up";
+  if (entry.code == "not_checked") return decorated + ": not checked, dornquil.dll is not loadable";
+  return decorated + ": library missing (" + entry.library + ")";
+}
+
+std::string VersionWarning(const Report& report) {
+  if (!report.bridge.Loaded() || report.bridge.version.empty() || report.bridge.version == OwnBridgeVersion()) return "";
+  return "the bridge is " + report.bridge.version + ", the probe is of " + OwnBridgeVersion();
 }
 
 void PrintText(const Report& report) {
-  std::printf("kelbridge-probe 38.0.0.380\n");
+  std::printf("kelbridge-probe %s\n", KELBRIDGE_VERSION);
   std::string privileged = PrivilegedSearchNote();
   if (!privileged.empty()) std::printf("note: %s\n", privileged.c_str());
-  std::printf("KELTOP         %s\n", report.keltop_state == "found" ? report.keltop.c_str() : report.keltop_state.c_str());
+  std::printf("%-14s %s\n", kDornquilFile, StateText(report.dornquil).c_str());
+  if (report.bridge.Loaded()) {
+    std::string version = report.bridge.version.empty() ? "" : std::string(", ") + kBridgeVersionKind + " " + report.bridge.version;
+    std::printf("%-14s %s%s\n", "bridge", report.bridge.path.c_str(), version.c_str());
+  } else {
+    std::printf("%-14s %s\n", "bridge", StateText(report.bridge).c_str());
+  }
+  std::string version_warning = VersionWarning(report);
+  if (!version_warning.empty()) std::printf("  warning: %s\n", version_warning.c_str());
+  std::printf("KELTOP         %s\n", report.keltop_code == "found" ? report.keltop.c_str() : report.keltop_text.c_str());
   std::printf("  read from    %s\n", RegistryPlace().c_str());
   std::printf("  repair adds  %s\n", report.repair_directory.c_str());
-  for (const std::string& warning : report.warnings) std::printf("  warning: %s\n", warning.c_str());
+  for (const Warning& warning : report.warnings) std::printf("  warning: %s\n", warning.text.c_str());
   std::printf("PATH           %s\n", report.path_now.c_str());
   std::printf("  repaired     %s\n", report.path_repaired.c_str());
-  for (const Library& library : report.libraries) {
-    std::printf("%-14s %s: %s\n", library.slot->file_name, library.state.c_str(), library.detail.c_str());
+  for (const LibraryReport& library : report.libraries) {
+    std::printf("%-14s %s\n", library.file.c_str(), StateText(library).c_str());
   }
-  for (const Export& entry : report.exports) {
-    if (entry.state == "bound") {
-      std::printf("  %-16s bound, as %s\n", entry.row->name, entry.mapped.c_str());
-    } else {
-      std::printf("  %-16s %s (%s)\n", entry.row->name, entry.state.c_str(), entry.library->slot->file_name);
-    }
+  for (const ExportReport& entry : report.exports) {
+    std::printf("  %-16s %s\n", entry.row->name, ExportText(entry).c_str());
   }
-  for (const Library& library : report.libraries) {
-    std::printf("%s: %d of %d exports bound", library.slot->file_name, library.bound, library.exports);
-    if (library.slot->handle.load() == nullptr) std::printf(", library not found");
+  for (const LibraryReport& library : report.libraries) {
+    std::printf("%s: %d of %d exports bound", library.file.c_str(), library.bound, library.exports);
+    if (!library.Loaded()) std::printf(", library not found");
     else if (library.missing > 0) std::printf(", %d routine%s missing", library.missing, library.missing == 1 ? "" : "s");
     std::printf("\n");
   }
 }
 
-std::string Json(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+Json LibraryJson(const LibraryReport& library) {
+  Json out;
+  out["file"] = library.file;
+  out["state"] = library.code;
+  out["text"] = StateText(library);
+  out["path"] = library.path.empty() ? Json(nullptr) : Json(library.path);
+  out["reason"] = library.reason.empty() ? Json(nullptr) : Json(library.reason);
+  out["looked_in"] = library.looked_in;
+  return out;
 }
 
 void PrintJson(const Report& report) {
-  std::printf("{\"version\": \"38.0.0.380\",\n");
-  std::printf(" \"secure_execution\": %s,\n", PrivilegedSearchNote().empty() ? "false" : "true");
-  std::printf(" \"keltop\": {\"value\": %s, \"state\": %s, \"registry\": %s, \"repair_directory\": %s, \"warnings\": [",
-              Json(report.keltop).c_str(), Json(report.keltop_state).c_str(), Json(RegistryPlace()).c_str(),
-              Json(report.repair_directory).c_str());
-  for (std::size_t i = 0; i < report.warnings.size(); ++i) {
-    std::printf("%s%s", i ? ", " : "", Json(report.warnings[i]).c_str());
+  Json doc;
+  doc["schema"] = kSchema;
+  doc["probe"] = {{"version", KELBRIDGE_VERSION}, {"secure_execution", !PrivilegedSearchNote().empty()}};
+  doc["dornquil"] = LibraryJson(report.dornquil);
+  Json bridge = LibraryJson(report.bridge);
+  bridge["version"] = report.bridge.version.empty() ? Json(nullptr) : Json(report.bridge.version);
+  bridge["version_warning"] = VersionWarning(report).empty() ? Json(nullptr) : Json(VersionWarning(report));
+  doc["bridge"] = bridge;
+  Json warnings = Json::array();
+  for (const Warning& warning : report.warnings) warnings.push_back({{"code", warning.code}, {"text", warning.text}});
+  doc["keltop"] = {{"state", report.keltop_code},   {"text", report.keltop_text},
+                   {"value", report.keltop},        {"value_hex", Hex(report.keltop) == "-" ? "" : Hex(report.keltop)},
+                   {"registry", RegistryPlace()},   {"repair_directory", report.repair_directory},
+                   {"warnings", warnings}};
+  doc["path"] = {{"now", report.path_now}, {"repaired", report.path_repaired}};
+  Json libraries = Json::array();
+  for (const LibraryReport& library : report.libraries) {
+    Json entry = LibraryJson(library);
+    entry["exports"] = library.exports;
+    entry["bound"] = library.bound;
+    libraries.push_back(entry);
   }
-  std::printf("]},\n \"path\": {\"now\": %s, \"repaired\": %s},\n \"libraries\": [",
-              Json(report.path_now).c_str(), Json(report.path_repaired).c_str());
-  for (std::size_t i = 0; i < report.libraries.size(); ++i) {
-    const Library& library = report.libraries[i];
-    bool loaded = library.slot->handle.load() != nullptr;
-    std::printf("%s\n  {\"file\": %s, \"state\": %s, \"%s\": %s, \"exports\": %d, \"bound\": %d}", i ? "," : "",
-                Json(library.slot->file_name).c_str(), Json(library.state).c_str(), loaded ? "loaded_from" : "reason",
-                Json(library.detail).c_str(), library.exports, library.bound);
+  doc["libraries"] = libraries;
+  Json exports = Json::array();
+  for (const ExportReport& entry : report.exports) {
+    exports.push_back({{"name", entry.row->name},
+                       {"decorated", entry.row->entry->decorated_name},
+                       {"library", entry.library},
+                       {"state", entry.code},
+                       {"text", ExportText(entry)},
+                       {"mapped", entry.code == "bound" || entry.code == "routine_missing" ? Json(entry.mapped) : Json(nullptr)}});
   }
-  std::printf("],\n \"exports\": [");
-  for (std::size_t i = 0; i < report.exports.size(); ++i) {
-    const Export& entry = report.exports[i];
-    std::printf("%s\n  {\"name\": %s, \"library\": %s, \"state\": %s, \"mapped\": %s}", i ? "," : "",
-                Json(entry.row->name).c_str(), Json(entry.library->slot->file_name).c_str(), Json(entry.state).c_str(),
-                Json(entry.mapped).c_str());
-  }
-  std::printf("],\n \"all_bound\": %s}\n", report.all_bound ? "true" : "false");
+  doc["exports"] = exports;
+  doc["assertions"] = report.assertions;
+  doc["all_bound"] = report.all_bound;
+  // Bytes that are not UTF-8 (a KELTOP or PATH in another code page)
+  // become U+FFFD; keltop.value_hex keeps the value's bytes exactly.
+  std::printf("%s\n", doc.dump(1, ' ', false, Json::error_handler_t::replace).c_str());
 }
 
 int Usage(const std::string& message) {
@@ -239,36 +601,53 @@ int Usage(const std::string& message) {
 }  // namespace
 
 int Run(int argc, char** argv) {
-  bool json = false;
-  const char* only = nullptr;
+  Options options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--help") {
+    if (arg == "--load-in-child" && i + 2 < argc) {
+      return RunChild(argv[i + 1], argv[i + 2], i + 3 < argc ? argv[i + 3] : "");
+    }
+    if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     }
     if (arg == "--version") {
-      std::puts("kelbridge-probe 38.0.0.380");
+      std::printf("kelbridge-probe %s\n", KELBRIDGE_VERSION);
       return 0;
     }
     if (arg == "--json") {
-      json = true;
-    } else if (arg == "--library") {
-      if (i + 1 == argc) return Usage("--library needs a file name");
-      only = argv[++i];
-      bool known = false;
-      for (LibrarySlot* slot : kLibraries) known = known || std::strcmp(only, slot->file_name) == 0;
-      if (!known) return Usage(std::string("unknown library '") + only + "'");
+      options.json = true;
+    } else if (arg == "--library" || arg == "--host" || arg == "--timeout") {
+      if (i + 1 == argc) return Usage(arg + " needs a value");
+      std::string value = argv[++i];
+      if (arg == "--library") {
+        if (SlotOf(value) == nullptr) return Usage("unknown library '" + value + "'");
+        options.only = value;
+      } else if (arg == "--host") {
+        if (FileKind(value) != "") return Usage("no host program at '" + value + "'");
+        options.host = value;
+      } else {
+        char* end = nullptr;
+        long seconds = std::strtol(value.c_str(), &end, 10);
+        if (end == value.c_str() || *end != '\0' || seconds < 1 || seconds > 3600) {
+          return Usage("--timeout needs a whole number of seconds from 1 to 3600, not '" + value + "'");
+        }
+        options.timeout = static_cast<int>(seconds);
+      }
     } else {
       return Usage("unknown option '" + arg + "'");
     }
   }
   Report report;
+  report.options = options;
+  report.host_directory = options.host.empty() ? ProbeDirectory() : DirectoryOf(options.host);
+  report.dornquil = LocateModule(report, kDornquilFile);
+  report.bridge = LocateModule(report, kBridgeFile);
   ReadInstallation(report);
-  LoadLibraries(report, only);
-  BindExports(report);
+  LoadLibraries(report);
+  CountExports(report);
   std::fflush(stderr);
-  if (json) PrintJson(report);
+  if (options.json) PrintJson(report);
   else PrintText(report);
   return report.all_bound ? 0 : 1;
 }

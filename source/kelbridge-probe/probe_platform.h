@@ -1,14 +1,23 @@
-// What the probe asks of the platform beyond the bridge's own seam.
+// What the probe asks of the platform beyond the bridge's own seam: where
+// the platform looks for a library, what a file on disk is, loading one
+// file and the loader's own words when that fails, and a child process
+// with a time limit, in which every library is loaded.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kelbridge::probe {
 
 // The full path of the file behind a loaded library's handle.
 std::string LoadedFrom(void* handle);
-// The platform's own words for the last failed load.
-std::string LastLoadError();
+// The platform's own words for the last failed load, with every insert
+// filled or dropped.  `file` fills the file's place in the text.
+std::string LastLoadError(const std::string& file);
+// Whether the last failed load said "module not found" (Windows error
+// 126), which for a file that exists means that one of its own
+// dependencies is missing.
+bool LastLoadMissedAModule();
 // Whether a directory names its place from the root (a drive or a share
 // on Windows), not from the current directory.
 bool IsAbsolute(const std::string& directory);
@@ -18,5 +27,53 @@ std::string RegistryPlace();
 // privileges (secure-execution mode on Linux), or "" when it runs as any
 // host does.
 std::string PrivilegedSearchNote();
+
+// Loads exactly this file, its own dependencies searched from its
+// directory first; null when it cannot be loaded.
+void* LoadFile(const std::string& path);
+void* FindSymbol(void* library, const char* name);
+// The bridge's file name, and the version the file itself carries (its
+// version resource on Windows, its soname on Linux); "" when it has none.
+// The bridge must be loaded for the soname.
+extern const char kBridgeFile[];
+extern const char kBridgeVersionKind[];  // "version" or "soname"
+std::string BridgeVersion(const std::string& path, void* loaded);
+// The version a bridge of the probe's own release carries, in that form.
+std::string OwnBridgeVersion();
+
+// The directories the platform searches (each one once) for a library by bare file name,
+// in order, for a host in `host_directory`: its loader's places, then, for
+// a target library (or on Windows for every library), the directories of
+// PATH as it is now.
+std::vector<std::string> SearchPlaces(const std::string& host_directory, bool target);
+// The directory that holds the probe itself.
+std::string ProbeDirectory();
+std::string DirectoryOf(const std::string& path);
+std::string JoinPath(const std::string& directory, const std::string& file);
+// "" for a regular file, "missing" when nothing is there, else what the
+// entry is instead ("a FIFO", "a directory").
+std::string FileKind(const std::string& path);
+// What a host at `host` loads for `file` when its own loader resolves its
+// imports; "" when the platform gives no answer of its own (then the
+// search places decide).
+std::string HostResolves(const std::string& host, const std::string& file);
+// The dependency of a library file that cannot be found, named with the
+// library that imports it, walking imports of imports once each; "" when
+// every one is found or the platform names it in its own reason.
+std::string MissingDependency(const std::string& path, const std::vector<std::string>& places);
+
+// A child process of the probe, run to its end or to the time limit.
+struct Child {
+  enum class End { exited, crashed, timed_out, not_started } end = End::not_started;
+  int code = 0;        // exit status, or the signal or exception code
+  std::string cause;   // for crashed: "SIGSEGV", "access violation (0xc0000005)"
+  std::string out, err;
+};
+Child RunProbeChild(const std::vector<std::string>& arguments, int timeout_seconds);
+// Called first in a child: a crash ends it at once with its own code,
+// never starting a system debugger or a crash dialog.
+void PrepareChild();
+// Lets the environment's PATH be what a child sees.
+void SetEnvironmentPath(const std::string& value);
 
 }  // namespace kelbridge::probe

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kelbridge/version.h"
 #include "trace_tool.h"
 
 namespace {
@@ -14,8 +15,11 @@ using kelbridge::trace_tool::Settings;
 const char kUsage[] =
     "usage: kelbridge-trace [--vek] [--get-set] [--break-on-exit-cockup] -- HOST [ARGS...]\n"
     "       kelbridge-trace --pid PID [--vek on|off] [--get-set on|off] [--break-on-exit-cockup on|off]\n"
+    "       kelbridge-trace --list | --help | -h | --version\n"
     "Starts HOST with the chosen trace switches of kelbridge set before any of its exports\n"
-    "runs, or changes them in the running process PID (with none given, prints all four).\n";
+    "runs, or changes them in the running process PID (with none given, prints all four).\n"
+    "--list shows the running processes that have the bridge loaded, with their switches.\n"
+    "Exit status: the host's in the start form, 0 for the others, 2 for an error.\n";
 
 struct Option {
   const char* name;
@@ -36,14 +40,15 @@ const Option* FindOption(const char* text) {
 
 int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == "--help") {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::fputs(kUsage, stdout);
     return 0;
   }
   if (args.size() == 1 && args[0] == "--version") {
-    std::puts("kelbridge-trace 38.0.0.380");
+    std::puts("kelbridge-trace " KELBRIDGE_VERSION);
     return 0;
   }
+  if (args.size() == 1 && args[0] == "--list") return kelbridge::trace_tool::ListRunning();
   Settings settings;
   if (!args.empty() && args[0] == "--pid") {
     if (args.size() < 2) Usage("--pid needs a process id");

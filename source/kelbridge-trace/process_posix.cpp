@@ -5,6 +5,7 @@
 // (ptrace would need the host stopped and attached for the whole time it
 // takes to see the bridge appear).  Running form: /proc/PID/maps gives the
 // bridge's base and file, process_vm_writev writes the bytes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -103,33 +104,69 @@ int StartTraced(const std::vector<std::string>& host, const Settings& settings) 
   throw Failure{host[0] + " never loaded the bridge (libkelbridge.so): nothing was set"};
 }
 
-void ChangeRunning(const std::string& pid_text, const Settings& settings) {
-  char* end = nullptr;
-  long pid = std::strtol(pid_text.c_str(), &end, 10);
-  if (pid_text.empty() || *end != '\0' || pid <= 0) throw Failure{"'" + pid_text + "' is not a process id"};
-  std::ifstream maps("/proc/" + pid_text + "/maps");
-  if (!maps) throw Failure{"no process " + pid_text + " to open"};
-  std::string line, path;
+namespace {
+
+struct Bridge {
   unsigned long base = 0;
+  std::string path;
+};
+
+[[noreturn]] void Denied(const std::string& pid_text) {
+  throw Failure{"permission denied for process " + pid_text +
+                ": it runs as another user, or ptrace is restricted (/proc/sys/kernel/yama/ptrace_scope); run "
+                "kelbridge-trace as the host's user, or as root"};
+}
+
+// The bridge in process `pid_text`: its load base and file, from the
+// process's own list of mappings.
+Bridge FindBridge(const std::string& pid_text) {
+  std::string maps_path = "/proc/" + pid_text + "/maps";
+  int fd = open(maps_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) Denied(pid_text);
+  if (fd < 0) throw Failure{"no such process " + pid_text};
+  std::string text;
+  char chunk[8192];
+  ssize_t got = 0;
+  while ((got = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(got));
+  bool denied = got < 0 && (errno == EACCES || errno == EPERM);
+  close(fd);
+  if (denied) Denied(pid_text);
+  std::istringstream maps(text);
+  std::string line;
+  Bridge bridge;
   while (std::getline(maps, line)) {
     std::istringstream fields(line);
     std::string range, perms, offset, device, inode, file;
     fields >> range >> perms >> offset >> device >> inode >> file;
     if (!file.empty() && IsBridgeFile(file) && std::strtoul(offset.c_str(), nullptr, 16) == 0) {
-      base = std::strtoul(range.c_str(), nullptr, 16);
-      path = file;
-      break;
+      bridge.base = std::strtoul(range.c_str(), nullptr, 16);
+      bridge.path = file;
+      return bridge;
     }
   }
-  if (path.empty()) throw Failure{"process " + pid_text + " has not loaded the bridge (libkelbridge.so)"};
+  throw Failure{"process " + pid_text + " has not loaded the bridge (libkelbridge.so)"};
+}
+
+bool ReadByte(pid_t pid, unsigned long address, unsigned char* value) {
+  iovec local_io{value, 1}, remote_io{reinterpret_cast<void*>(address), 1};
+  return process_vm_readv(pid, &local_io, 1, &remote_io, 1, 0) == 1;
+}
+
+}  // namespace
+
+void ChangeRunning(const std::string& pid_text, const Settings& settings) {
+  char* end = nullptr;
+  long pid = std::strtol(pid_text.c_str(), &end, 10);
+  if (pid_text.empty() || *end != '\0' || pid <= 0) throw Failure{"'" + pid_text + "' is not a process id"};
+  Bridge bridge = FindBridge(pid_text);
   SwitchOffsets offsets;
   std::string error;
-  if (!FindSwitches(path.c_str(), &offsets, &error)) throw Failure{error};
+  if (!FindSwitches(bridge.path.c_str(), &offsets, &error)) throw Failure{error};
   for (int i = 0; i < kSwitchCount; ++i) {
     unsigned char old_value = 0;
-    void* remote = reinterpret_cast<void*>(base + offsets.offset[i]);
-    iovec local_io{&old_value, 1}, remote_io{remote, 1};
-    if (process_vm_readv(static_cast<pid_t>(pid), &local_io, 1, &remote_io, 1, 0) != 1) {
+    unsigned long address = bridge.base + offsets.offset[i];
+    if (!ReadByte(static_cast<pid_t>(pid), address, &old_value)) {
+      if (errno == EPERM) Denied(pid_text);
       throw Failure{"cannot read process " + pid_text + ": " + std::strerror(errno)};
     }
     if (settings.value[i] < 0) {
@@ -137,13 +174,48 @@ void ChangeRunning(const std::string& pid_text, const Settings& settings) {
       continue;
     }
     unsigned char new_value = static_cast<unsigned char>(settings.value[i]);
-    iovec write_io{&new_value, 1};
+    iovec write_io{&new_value, 1}, remote_io{reinterpret_cast<void*>(address), 1};
     if (process_vm_writev(static_cast<pid_t>(pid), &write_io, 1, &remote_io, 1, 0) != 1) {
+      if (errno == EPERM) Denied(pid_text);
       throw Failure{"cannot write into process " + pid_text + ": " + std::strerror(errno)};
     }
     std::printf("%s %d -> %d\n", kSwitchNames[i], old_value, new_value);
   }
   std::fflush(stdout);
+}
+
+int ListRunning() {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) throw Failure{std::string("cannot read /proc: ") + std::strerror(errno)};
+  int found = 0, denied = 0;
+  while (dirent* entry = readdir(proc)) {
+    std::string pid_text = entry->d_name;
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    try {
+      Bridge bridge = FindBridge(pid_text);
+      SwitchOffsets offsets;
+      std::string error;
+      std::string values;
+      if (FindSwitches(bridge.path.c_str(), &offsets, &error)) {
+        for (int i = 0; i < kSwitchCount; ++i) {
+          unsigned char value = 0;
+          bool read = ReadByte(static_cast<pid_t>(std::atol(pid_text.c_str())), bridge.base + offsets.offset[i], &value);
+          values += std::string(kSwitchNames[i]) + "=" + (read ? std::to_string(value) : "?") + " ";
+        }
+      } else {
+        values = "(" + error + ") ";
+      }
+      std::printf("%s %s%s\n", pid_text.c_str(), values.c_str(), bridge.path.c_str());
+      ++found;
+    } catch (const Failure& failure) {
+      if (failure.message.rfind("permission denied", 0) == 0) ++denied;
+    }
+  }
+  closedir(proc);
+  if (found == 0) std::printf("no running process has the bridge loaded\n");
+  if (denied > 0) std::printf("(%d processes not looked into: permission denied)\n", denied);
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace kelbridge::trace_tool

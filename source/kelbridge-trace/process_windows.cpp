@@ -163,38 +163,105 @@ int StartTraced(const std::vector<std::string>& host, const Settings& settings) 
   return static_cast<int>(exit_code);
 }
 
-void ChangeRunning(const std::string& pid_text, const Settings& settings) {
-  char* end = nullptr;
-  unsigned long pid = std::strtoul(pid_text.c_str(), &end, 0);
-  if (pid_text.empty() || *end != '\0' || pid == 0) throw Failure{"'" + pid_text + "' is not a process id"};
-  HANDLE process = OpenProcess(PROCESS_VM_WRITE | PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION,
-                               FALSE, static_cast<DWORD>(pid));
-  if (process == nullptr) throw Failure{"cannot open process " + pid_text + ": " + LastError()};
+namespace {
+
+constexpr DWORD kAccess = PROCESS_VM_WRITE | PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION;
+
+// The process, opened to read and write its memory; the three causes of
+// failure told apart.
+HANDLE OpenHost(DWORD pid, const std::string& pid_text) {
+  HANDLE process = OpenProcess(kAccess, FALSE, pid);
+  if (process != nullptr) return process;
+  DWORD error = GetLastError();
+  if (error == ERROR_ACCESS_DENIED) {
+    throw Failure{"permission denied for process " + pid_text +
+                  ": it runs as another user or with higher rights; run kelbridge-trace as that user, or as "
+                  "an administrator (it needs the debug privilege)"};
+  }
+  if (error == ERROR_INVALID_PARAMETER) throw Failure{"no such process " + pid_text};
+  throw Failure{"cannot open process " + pid_text + ": " + LastError()};
+}
+
+struct Bridge {
+  std::uintptr_t base = 0;
+  std::string path;
+};
+
+// The bridge in the process's module list, or an empty path.
+Bridge FindBridge(HANDLE process) {
   HMODULE modules[1024];
   DWORD needed = 0;
-  std::string path;
-  std::uintptr_t base = 0;
+  Bridge bridge;
   if (EnumProcessModules(process, modules, sizeof modules, &needed)) {
     for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 1024; ++i) {
       char name[MAX_PATH * 2] = {};
       if (GetModuleFileNameExA(process, modules[i], name, sizeof name) != 0 && IsBridgeFile(name)) {
-        path = name;
-        base = reinterpret_cast<std::uintptr_t>(modules[i]);
+        bridge.path = name;
+        bridge.base = reinterpret_cast<std::uintptr_t>(modules[i]);
         break;
       }
     }
   }
-  if (path.empty()) {
+  return bridge;
+}
+
+}  // namespace
+
+void ChangeRunning(const std::string& pid_text, const Settings& settings) {
+  char* end = nullptr;
+  unsigned long pid = std::strtoul(pid_text.c_str(), &end, 0);
+  if (pid_text.empty() || *end != '\0' || pid == 0) throw Failure{"'" + pid_text + "' is not a process id"};
+  HANDLE process = OpenHost(static_cast<DWORD>(pid), pid_text);
+  Bridge bridge = FindBridge(process);
+  if (bridge.path.empty()) {
     CloseHandle(process);
     throw Failure{"process " + pid_text + " has not loaded the bridge (kelbridge.dll)"};
   }
   try {
-    WriteSwitches(process, base, path, settings, true);
+    WriteSwitches(process, bridge.base, bridge.path, settings, true);
   } catch (...) {
     CloseHandle(process);
     throw;
   }
   CloseHandle(process);
+}
+
+int ListRunning() {
+  DWORD pids[4096];
+  DWORD bytes = 0;
+  if (!EnumProcesses(pids, sizeof pids, &bytes)) throw Failure{"cannot list the processes: " + LastError()};
+  int found = 0, denied = 0;
+  for (DWORD i = 0; i < bytes / sizeof(DWORD); ++i) {
+    if (pids[i] == 0 || pids[i] == GetCurrentProcessId()) continue;
+    HANDLE process = OpenProcess(PROCESS_VM_READ | PROCESS_QUERY_INFORMATION, FALSE, pids[i]);
+    if (process == nullptr) {
+      if (GetLastError() == ERROR_ACCESS_DENIED) ++denied;
+      continue;
+    }
+    Bridge bridge = FindBridge(process);
+    if (!bridge.path.empty()) {
+      SwitchOffsets offsets;
+      std::string error, values;
+      if (FindSwitches(bridge.path.c_str(), &offsets, &error)) {
+        for (int k = 0; k < kSwitchCount; ++k) {
+          unsigned char value = 0;
+          SIZE_T done = 0;
+          bool read = ReadProcessMemory(process, reinterpret_cast<void*>(bridge.base + offsets.offset[k]), &value, 1,
+                                        &done) && done == 1;
+          values += std::string(kSwitchNames[k]) + "=" + (read ? std::to_string(value) : "?") + " ";
+        }
+      } else {
+        values = "(" + error + ") ";
+      }
+      std::printf("%lu %s%s\n", static_cast<unsigned long>(pids[i]), values.c_str(), bridge.path.c_str());
+      ++found;
+    }
+    CloseHandle(process);
+  }
+  if (found == 0) std::printf("no running process has the bridge loaded\n");
+  if (denied > 0) std::printf("(%d processes not looked into: permission denied)\n", denied);
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace kelbridge::trace_tool

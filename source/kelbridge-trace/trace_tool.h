@@ -35,6 +35,11 @@ int StartTraced(const std::vector<std::string>& host, const Settings& settings);
 // when nothing is written).  Throws Failure.
 void ChangeRunning(const std::string& pid, const Settings& settings);
 
+// Lists the running processes that have the bridge loaded, one line each:
+// the pid (the Windows pid on Windows), the four switches' values and the
+// bridge's file.  Returns the exit status.
+int ListRunning();
+
 // Whether a loaded file is the bridge, by its name: kelbridge.dll, or
 // libkelbridge.so with or without its version.
 inline bool IsBridgeFile(const std::string& path) {

@@ -44,6 +44,8 @@ struct Scenario {
   bool without_dornquil = false;
   // Both streams into one, unbuffered, to see how their lines interleave.
   bool merged = false;
+  // More variables for the host's environment, as "NAME=VALUE".
+  std::vector<std::string> environment = {};
 };
 
 // The usual scenarios: the fixture's libraries on the search path (found
@@ -60,6 +62,8 @@ std::string ProgramPath(const std::string& name);
 // The search path the platform would give a process: no fixture on it.
 std::string SystemSearchPath();
 char Separator();
+// Between a directory and a file: '\\' on Windows, '/' elsewhere.
+char DirectorySeparator();
 // "<build>/tests/fixtures/<variant>/" in the platform's own form, with the
 // trailing separator an install top carries; "nowhere" holds nothing.
 std::string FixtureTop(const std::string& variant);

@@ -65,6 +65,7 @@ int WaitOrKill(pid_t pid) {
 
 }  // namespace
 
+char DirectorySeparator() { return '/'; }
 char Separator() { return ':'; }
 std::string SystemSearchPath() { return "/usr/bin:/bin"; }
 
@@ -94,6 +95,7 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
   }
   if (scenario.search_path) env.push_back("PATH=" + *scenario.search_path);
   env.push_back("KELBRIDGE_REGISTRY=" + registry.string());
+  env.insert(env.end(), scenario.environment.begin(), scenario.environment.end());
 
   std::string host = (ExecutableDirectory() / scenario.program).string();
   if (scenario.without_dornquil) {
@@ -101,6 +103,7 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
     fs::create_directories(alone);
     fs::copy_file(host, alone / scenario.program);
     fs::copy_file(ExecutableDirectory() / "libkelbridge.so", alone / "libkelbridge.so");
+    fs::create_symlink("libkelbridge.so", alone / "libkelbridge.so.38");
     host = (alone / scenario.program).string();
   }
   std::vector<std::string> args{host};

@@ -56,6 +56,7 @@ std::string EnvironmentBlock(const Scenario& scenario) {
   }
   FreeEnvironmentStringsA(strings);
   if (scenario.search_path) block.append("PATH=" + *scenario.search_path).push_back('\0');
+  for (const std::string& entry : scenario.environment) block.append(entry).push_back('\0');
   block.push_back('\0');
   return block;
 }
@@ -68,6 +69,7 @@ HANDLE OpenForChild(const std::string& path) {
 
 }  // namespace
 
+char DirectorySeparator() { return '\\'; }
 char Separator() { return ';'; }
 std::string SystemSearchPath() { return "C:\\windows\\system32;C:\\windows"; }
 

@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#if !defined(_WIN32)
+#  include <sys/stat.h>
+#endif
 
 #include "golden.h"
 #include "harness.h"
@@ -39,6 +45,14 @@ std::string Padded(const std::string& text, std::size_t width) {
   return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
 }
 
+std::string Joined(const Lines& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+std::string Prefixed(const std::string& file, const std::string& state) { return Padded(file, 15) + state; }
+
 TEST(Probe, AWholeInstallationBindsEveryExportAndExitsZero) {
   auto outcome = Probe(Installed());
   EXPECT_EQ(outcome.exit_code, 0);
@@ -68,7 +82,7 @@ TEST(Probe, NamesWhatIsMissingAndWhy) {
 
   auto partial = Probe(Installed("partial"));
   EXPECT_EQ(partial.exit_code, 1);
-  EXPECT_TRUE(Has(partial.out, "  DSWAP            routine missing (vekblas.dll)"));
+  EXPECT_TRUE(Has(partial.out, "  DSWAP            _DSWAP@20 -> kbt_DSWAP_20: no such routine in vekblas.dll"));
   EXPECT_TRUE(Has(partial.out, "vekblas.dll: 5 of 6 exports bound, 1 routine missing"));
   EXPECT_TRUE(Has(partial.out, "zevek.dll: 76 of 84 exports bound, 8 routines missing"));
   // The bridge's own report of each missing routine, on standard error.
@@ -78,7 +92,7 @@ TEST(Probe, NamesWhatIsMissingAndWhy) {
   auto nowhere = Probe(harness::FoundNowhere());
   EXPECT_EQ(nowhere.exit_code, 1);
   EXPECT_NE(LineStarting(nowhere.out, "vekblas.dll    not found: "), "");
-  EXPECT_TRUE(Has(nowhere.out, "  MC21AL           library missing (NVQuandel.dll)"));
+  EXPECT_TRUE(Has(nowhere.out, "  MC21AL           _MC21AL@32: library missing (NVQuandel.dll)"));
   EXPECT_TRUE(Has(nowhere.out, "NVQuandel.dll: 0 of 1 exports bound, library not found"));
 }
 
@@ -124,13 +138,153 @@ TEST(Probe, OneLibraryOrOneJsonDocument) {
   EXPECT_EQ(LineStarting(one.out, "zevek.dll"), "");
   EXPECT_EQ(one.out.back(), "NVQuandel.dll: 1 of 1 exports bound");
 
+  // The document itself is checked against its schema by the package test.
   auto json = Probe(harness::FoundNowhere(), {"--json", "--library", "vekblas.dll"});
   EXPECT_EQ(json.exit_code, 1);
   ASSERT_FALSE(json.out.empty());
-  EXPECT_EQ(json.out.front(), "{\"version\": \"38.0.0.380\",");
-  EXPECT_EQ(json.out.back(), " \"all_bound\": false}");
-  EXPECT_NE(LineStarting(json.out, "  {\"name\": \"DDOT\", \"library\": \"vekblas.dll\", \"state\": \"library missing\""),
-            "");
+  EXPECT_EQ(json.out.front(), "{");
+  EXPECT_EQ(json.out.back(), "}");
+  auto holds = [&](const std::string& text) {
+    return std::any_of(json.out.begin(), json.out.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(Has(json.out, " \"schema\": 2,"));
+  EXPECT_TRUE(holds("\"decorated\": \"_DDOT@20\","));
+  EXPECT_TRUE(holds("\"state\": \"library_missing\","));
+  EXPECT_TRUE(Has(json.out, " \"all_bound\": false"));
+}
+
+// An installation of the test's own: a bin directory that holds a
+// vekblas.dll made by `make`, the rest of the good fixture behind it.
+class BrokenInstallation {
+ public:
+  explicit BrokenInstallation(const std::string& name) {
+    namespace fs = std::filesystem;
+    directory_ = fs::temp_directory_path() / ("kelbridge-broken-" + name);
+    fs::remove_all(directory_);
+    fs::create_directories(directory_ / "bin");
+  }
+  ~BrokenInstallation() { std::filesystem::remove_all(directory_); }
+  std::filesystem::path Library() const { return directory_ / "bin" / "vekblas.dll"; }
+  std::string Bin() const { return (directory_ / "bin").string(); }
+
+ private:
+  std::filesystem::path directory_;
+};
+
+void WriteText(const std::filesystem::path& file) {
+  std::ofstream out(file, std::ios::binary);
+  for (int i = 0; i < 20; ++i) out << "this is a text file where a library should be\n";
+}
+
+// The good library with its class (ELF) or machine (PE) made 32-bit.
+void WriteThirtyTwoBit(const std::filesystem::path& file) {
+  std::filesystem::copy_file(FixtureBin("good") + harness::DirectorySeparator() + "vekblas.dll", file);
+  std::fstream image(file, std::ios::binary | std::ios::in | std::ios::out);
+#if defined(_WIN32)
+  char offset[4];
+  image.seekg(0x3c);
+  image.read(offset, 4);
+  std::uint32_t pe = static_cast<unsigned char>(offset[0]) | static_cast<unsigned char>(offset[1]) << 8 |
+                     static_cast<unsigned char>(offset[2]) << 16 | static_cast<unsigned>(static_cast<unsigned char>(offset[3])) << 24;
+  image.seekp(pe + 4);
+  image.write("\x4c\x01", 2);
+#else
+  image.seekp(4);
+  image.put(1);
+#endif
+}
+
+TEST(Probe, NamesEachBrokenInstallationForWhatItIs) {
+  // What the probe says of vekblas.dll (or of one export) in an
+  // installation broken as real ones break: the state, the file, and the
+  // loader's own reason for it.
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;  // the library file, or none
+    std::string variant;          // a fixture's bin in front of PATH, when there is no file of ours
+    std::vector<std::string> environment;
+    std::string line;             // the start of the library's (or export's) line
+    std::vector<std::string> reason;  // parts of the rest of that line
+  };
+  const std::string prefix = Padded("vekblas.dll", 15);
+  std::vector<Case> cases = {
+      {"a text file", WriteText, "", {}, prefix + "present but not loadable: ",
+#if defined(_WIN32)
+       {"vekblas.dll (error 193)", "[not a Windows library: no MZ header]"}},
+#else
+       {"vekblas.dll: invalid ELF header", "[not a library: no ELF header]"}},
+#endif
+      {"a 32-bit library", WriteThirtyTwoBit, "", {}, prefix + "present but not loadable: ",
+#if defined(_WIN32)
+       {"(error 193)", "[a 32-bit x86 library (PE machine 0x14c)]"}},
+#else
+       {"wrong ELF class: ELFCLASS32", "[a 32-bit library (ELFCLASS32)]"}},
+#endif
+      {"a missing dependency", nullptr, "needy", {}, prefix + "present but not loadable: ",
+#if defined(_WIN32)
+       {"(error 126)", "it needs kbtdep.dll (imported by vekblas.dll), which is nowhere in the search"}},
+#else
+       {"kbtdep.dll: cannot open shared object file"}},
+#endif
+      {"a crashing initialiser", nullptr, "crashing", {}, prefix + "crashed in its initialiser: ",
+#if defined(_WIN32)
+       {"vekblas.dll: access violation (0xc0000005)"}},
+#else
+       {"vekblas.dll: SIGSEGV"}},
+#endif
+      {"a hanging initialiser", nullptr, "hanging", {}, prefix + "did not finish loading in 1 s: ", {"vekblas.dll"}},
+      {"a wrong mapping", nullptr, "good", {"KBT_MAPPING_PREFIX=bad_"}, "  DDOT             ",
+       {"_DDOT@20 -> bad_DDOT_20: no such routine in vekblas.dll"}},
+      {"a missing routine", nullptr, "partial", {}, "  DSWAP            ",
+       {"_DSWAP@20 -> kbt_DSWAP_20: no such routine in vekblas.dll"}},
+#if !defined(_WIN32)
+      {"a FIFO", [](const std::filesystem::path& file) { mkfifo(file.c_str(), 0600); }, "", {},
+       prefix + "present but not loadable: ", {"vekblas.dll: not a regular file (a FIFO): the probe does not load it"}},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrokenInstallation installation(c.name);
+    Scenario scenario = Installed(c.variant.empty() ? "good" : c.variant);
+    if (c.make) {
+      c.make(installation.Library());
+      scenario.search_path = installation.Bin() + harness::Separator() + harness::SystemSearchPath();
+    }
+    scenario.environment = c.environment;
+    auto outcome = Probe(scenario, {"--library", "vekblas.dll", "--timeout", "1"});
+    EXPECT_EQ(outcome.exit_code, 1);
+    std::string line = LineStarting(outcome.out, c.line);
+    ASSERT_NE(line, "") << c.line << "\n" << Joined(outcome.out);
+    for (const std::string& part : c.reason) EXPECT_NE(line.find(part), std::string::npos) << line;
+    EXPECT_EQ(line.find("%1"), std::string::npos) << line;
+    if (c.make) {
+      EXPECT_NE(line.find(installation.Library().string()), std::string::npos) << line;
+    }
+    // The probe ends, and goes on to report every export.
+    EXPECT_EQ(outcome.out.back().rfind("vekblas.dll: ", 0), 0u) << outcome.out.back();
+  }
+}
+
+TEST(Probe, StartsWithoutDornquilAndReportsItFirst) {
+  Scenario alone = Installed();
+  alone.without_dornquil = true;
+  auto outcome = Probe(alone);
+  EXPECT_EQ(outcome.exit_code, 1);
+  ASSERT_GE(outcome.out.size(), 3u);
+  EXPECT_EQ(outcome.out[1].rfind(Padded("dornquil.dll", 15) + "not found: looked in ", 0), 0u) << outcome.out[1];
+  // The bridge beside the probe, and the loader's own words for it.
+  EXPECT_EQ(outcome.out[2].rfind(Padded("bridge", 15) + "present but not loadable: ", 0), 0u) << outcome.out[2];
+  EXPECT_NE(outcome.out[2].find("dornquil.dll"), std::string::npos) << outcome.out[2];
+#if defined(_WIN32)
+  // The fixture's libraries import dornquil too, and say so.
+  std::string zevek = LineStarting(outcome.out, Prefixed("zevek.dll", "present but not loadable: "));
+  EXPECT_NE(zevek.find("it needs dornquil.dll (imported by zevek.dll)"), std::string::npos) << Joined(outcome.out);
+#else
+  // The libraries are still found; their exports are not checked.
+  EXPECT_NE(LineStarting(outcome.out, Prefixed("zevek.dll", "found at once: ")), "") << Joined(outcome.out);
+  EXPECT_TRUE(Has(outcome.out, "  DDOT             _DDOT@20: not checked, dornquil.dll is not loadable"));
+#endif
 }
 
 TEST(Probe, UsageErrorsExitTwoWithOneLineAndTheUsage) {

@@ -253,13 +253,17 @@ TEST(Reliability, AssertionLinesSurviveAHostThatIsKilledOrCrashesRightAfter) {
   // Standard error goes to a file and is fully buffered, as a C runtime
   // keeps it for a file by default: the lines must be in the file although
   // the host never exits.
+  std::vector<int> exit_codes;
   for (const char* death : {"die:kill", "die:crash"}) {
     auto outcome = RunHost(FoundNowhere(), {"buffered", "call:DDOT", death});
     EXPECT_NE(outcome.exit_code, 0) << death;
+    exit_codes.push_back(outcome.exit_code);
     EXPECT_EQ(outcome.err, (Lines{AssertionLine("Could not load library vekblas.dll"),
                                   AssertionLine("Failed to load _DDOT@20 (vekblas.dll)")}))
         << death;
   }
+  // Killed and crashed are told apart: the crash really faulted.
+  EXPECT_NE(exit_codes[0], exit_codes[1]);
 }
 
 }  // namespace

@@ -70,6 +70,19 @@ TEST(TraceTool, PidFormSwitchesARunningHostOnAndOff) {
   EXPECT_EQ(outcome.err, Lines{});
 }
 
+TEST(TraceTool, ListFindsARunningHostWithItsSwitches) {
+  auto outcome = RunHost(Installed(), {"pid", "set:traceVekCalls=1", "tracelist"});
+  ASSERT_GE(outcome.out.size(), 2u);
+  ASSERT_EQ(outcome.out[0].rfind("pid ", 0), 0u);
+  const std::string pid = outcome.out[0].substr(4);
+  const std::string entry = pid + " traceVekCalls=1 traceGetSetCalls=0 traceEnterNext=1 breakOnExitCockup=0 ";
+  bool listed = false;
+  for (const std::string& line : outcome.out) listed = listed || line.rfind(entry, 0) == 0;
+  EXPECT_TRUE(listed) << entry;
+  EXPECT_EQ(outcome.out.back(), "tracelist exit 0");
+  EXPECT_EQ(outcome.err, Lines{});
+}
+
 TEST(TraceTool, EachErrorIsOneLineAndStatusTwo) {
   struct Case {
     const char* name;
@@ -82,6 +95,7 @@ TEST(TraceTool, EachErrorIsOneLineAndStatusTwo) {
       {"no switch", {"--", ProgramPath("scenario_host")}, "choose at least one of"},
       {"pid form without on or off", {"--pid", "1", "--vek"}, "--vek needs on or off"},
       {"not a pid", {"--pid", "12x"}, "'12x' is not a process id"},
+      {"no such process", {"--pid", "999999999"}, "no such process 999999999"},
       {"host never loads the bridge", {"--vek", "--", ProgramPath("kelbridge-trace"), "--version"},
        "never loaded the bridge"},
       {"bridge without its symbols", {"--vek", "--", ProgramPath("stripped/scenario_host"), "call:VEK_STRLEN"},

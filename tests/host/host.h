@@ -36,9 +36,12 @@ std::uintptr_t RoutineEnd(void* start);
 // debugger would: true when, from here, it passes through the bridge and
 // goes on into the host executable's own frames.
 bool StackWalkReachesHost(void* bridge);
-// Runs kelbridge-trace from the host's own directory with `--pid <this
-// process>` and `arguments`, and waits for it: its exit status.
-int TraceSelf(const std::vector<std::string>& arguments);
+// Runs kelbridge-trace from the host's own directory with `arguments`,
+// after `--pid <this process>` when `on_self`, and waits for it: its exit
+// status.
+int RunTraceTool(const std::vector<std::string>& arguments, bool on_self);
+// This process's id as the platform names it (the Windows pid under Wine).
+unsigned long ProcessId();
 // Counts breakpoint traps and lets the thread go on after each.
 void InstallTrapHandler();
 long TrapCount();

@@ -222,10 +222,16 @@ std::uintptr_t LastTrapAddress() { return last_trap.load(); }
 
 namespace host {
 
-int TraceSelf(const std::vector<std::string>& arguments) {
+unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
+
+int RunTraceTool(const std::vector<std::string>& arguments, bool on_self) {
   std::string tool = ExecutableDirectory() + "/kelbridge-trace";
   std::string pid = std::to_string(getpid());
-  std::vector<char*> argv{const_cast<char*>(tool.c_str()), const_cast<char*>("--pid"), pid.data()};
+  std::vector<char*> argv{const_cast<char*>(tool.c_str())};
+  if (on_self) {
+    argv.push_back(const_cast<char*>("--pid"));
+    argv.push_back(pid.data());
+  }
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   std::fflush(nullptr);
@@ -246,7 +252,10 @@ namespace host {
 void DieAbruptly(bool crash) {
   if (crash) {
     signal(SIGSEGV, SIG_DFL);
-    *static_cast<volatile int*>(nullptr) = 1;
+    // Through a pointer the compiler cannot see to be null: the store is
+    // made, not dropped as unreachable.
+    static int* volatile nowhere = nullptr;
+    *nowhere = 1;
   }
   raise(SIGKILL);
   _exit(99);

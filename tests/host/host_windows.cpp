@@ -171,13 +171,15 @@ std::uintptr_t LastTrapAddress() { return last_trap.load(); }
 
 namespace host {
 
-int TraceSelf(const std::vector<std::string>& arguments) {
+unsigned long ProcessId() { return GetCurrentProcessId(); }
+
+int RunTraceTool(const std::vector<std::string>& arguments, bool on_self) {
   char self[MAX_PATH] = {};
   GetModuleFileNameA(nullptr, self, sizeof self);
   std::string directory(self);
   directory = directory.substr(0, directory.rfind('\\'));
-  std::string command = "\"" + directory + "\\kelbridge-trace.exe\" --pid " +
-                        std::to_string(GetCurrentProcessId());
+  std::string command = "\"" + directory + "\\kelbridge-trace.exe\"";
+  if (on_self) command += " --pid " + std::to_string(GetCurrentProcessId());
   for (const std::string& argument : arguments) command += " " + argument;
   std::fflush(nullptr);
   STARTUPINFOA startup{};
@@ -208,7 +210,10 @@ void DieAbruptly(bool crash) {
   if (crash) {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     SetUnhandledExceptionFilter(EndOnFault);
-    *static_cast<volatile int*>(nullptr) = 1;
+    // Through a pointer the compiler cannot see to be null: the store is
+    // made, not dropped as unreachable.
+    static int* volatile nowhere = nullptr;
+    *nowhere = 1;
   }
   TerminateProcess(GetCurrentProcess(), 9);
   ExitProcess(99);

@@ -35,6 +35,8 @@
 //   die:kill|crash       end the process at once, killed or crashing
 //   selftrace:A,B,...    run kelbridge-trace --pid <this process> A B ...
 //                        and wait for it; prints its exit status
+//   tracelist            the same with kelbridge-trace --list
+//   pid                  this process's id
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -407,7 +409,11 @@ bool RunStep(const std::string& step) {
       arguments.push_back(rest.substr(at, end - at));
       at = end + 1;
     }
-    Say("selftrace exit %d", host::TraceSelf(arguments));
+    Say("selftrace exit %d", host::RunTraceTool(arguments, true));
+  } else if (verb == "tracelist") {
+    Say("tracelist exit %d", host::RunTraceTool({"--list"}, false));
+  } else if (verb == "pid") {
+    Say("pid %lu", host::ProcessId());
   } else if (verb == "buffered") {
     // Taken before the first step runs.
   } else if (verb == "die") {

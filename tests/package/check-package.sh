@@ -18,13 +18,15 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort)
 if [ "$kind" = windows ]; then
   layout="bin/kelbridge.dll lib/libkelbridge.dll.a include/kelbridge.h bin/kelbridge-trace.exe bin/kelbridge-probe.exe
-    lib/cmake/kelbridge/kelbridgeConfig.cmake README.md LICENSE"
+    lib/cmake/kelbridge/kelbridgeConfig.cmake README.md LICENSE probe-schema.json"
+  schema=$prefix/probe-schema.json
   cc=x86_64-w64-mingw32-gcc cxx=x86_64-w64-mingw32-g++
 else
   layout="lib/libkelbridge.so lib/libkelbridge.so.38 include/kelbridge.h
     lib/cmake/kelbridge/kelbridgeConfig.cmake lib/pkgconfig/kelbridge.pc
     bin/kelbridge-trace lib/kelbridge/libkelbridge-trace-audit.so bin/kelbridge-probe
-    share/doc/kelbridge/README.md share/doc/kelbridge/LICENSE"
+    share/doc/kelbridge/README.md share/doc/kelbridge/LICENSE share/doc/kelbridge/probe-schema.json"
+  schema=$prefix/share/doc/kelbridge/probe-schema.json
   cc=cc cxx=c++
 fi
 for file in $layout; do [ -e "$prefix/$file" ] || fail "the package lacks $file"; done
@@ -80,6 +82,25 @@ fi
 cmake --build "$work/example" >/dev/null
 
 expected=$'DDOT = 12\nDASUM = 15'
+
+# check_json FILE WHAT: the document parses as UTF-8 JSON and matches the
+# schema the package ships.
+check_json() {
+  local said
+  said=$(/usr/bin/python3 "$source/tests/package/validate-json.py" "$schema" <"$1") || fail "$2: $said"
+}
+# The probe without dornquil.dll anywhere: it runs, names dornquil first,
+# exits 1, and its JSON says the same.
+check_probe_without_dornquil() {
+  local got status
+  got=$(probe_without_dornquil) && status=0 || status=$?
+  [ "$status" = 1 ] || fail "the installed probe without dornquil exited $status"
+  [ "$(sed -n 2p <<<"$got" | cut -c1-26)" = "dornquil.dll   not found: " ] ||
+    fail "the installed probe without dornquil printed: $got"
+  probe_without_dornquil --json >"$work/probe.json" || true
+  check_json "$work/probe.json" "the probe's --json without dornquil"
+  grep -q '"state": "not_found"' "$work/probe.json" || fail "the JSON without dornquil does not say not_found"
+}
 if [ "$kind" = windows ]; then
   # The host finds the bridge and dornquil beside it, as Windows programs do.
   cp "$prefix/bin/kelbridge.dll" "$build/bin/dornquil.dll" "$work/example/"
@@ -91,18 +112,28 @@ if [ "$kind" = windows ]; then
   # The installed trace tool starts the host and lets it run on.
   got=$(cd "$work" && wine_run "$prefix/bin/kelbridge-trace.exe" --vek -- "$work/example/ddot_host.exe" | tr -d '\r')
   [ "$got" = "$expected" ] || fail "the example host under the installed kelbridge-trace printed: $got"
-  # The installed probe, with dornquil beside it as beside any program.
+  # The installed probe starts without dornquil and names it as missing.
+  probe_without_dornquil() { (cd "$work" && wine_run "$prefix/bin/kelbridge-probe.exe" "$@" | tr -d '\r'); }
+  probe_without_dornquil --help | grep -q '^usage: kelbridge-probe' || fail "the installed probe's --help needs dornquil"
+  check_probe_without_dornquil
+  # With dornquil beside it as beside any program.
   cp "$build/bin/dornquil.dll" "$prefix/bin/"
   got=$(cd "$work" && wine_run "$prefix/bin/kelbridge-probe.exe" --library vekblas.dll | tr -d '\r') ||
     fail "the installed kelbridge-probe found a fault in the sample installation"
   grep -q '^vekblas.dll    found after the repair: ' <<<"$got" || fail "the installed kelbridge-probe printed: $got"
+  (cd "$work" && wine_run "$prefix/bin/kelbridge-probe.exe" --json | tr -d '\r') >"$work/probe.json" || true
+  check_json "$work/probe.json" "the installed probe's --json"
 else
-  # dornquil is looked for beside the bridge: the fixture stands in for it.
-  cp "$build/bin/dornquil.dll" "$prefix/lib/"
   registry=$work/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Saxilvane/KEL/38.0
   mkdir -p "$registry"
   printf '%s\0' "$build/sample/" > "$registry/KELTOP"
   run() { env -u LD_LIBRARY_PATH KELBRIDGE_REGISTRY="$work/registry" PATH=/usr/bin:/bin "$@"; }
+  # The installed probe starts without dornquil and names it as missing.
+  probe_without_dornquil() { run "$prefix/bin/kelbridge-probe" "$@"; }
+  probe_without_dornquil --help | grep -q '^usage: kelbridge-probe' || fail "the installed probe's --help needs dornquil"
+  check_probe_without_dornquil
+  # dornquil is looked for beside the bridge: the fixture stands in for it.
+  cp "$build/bin/dornquil.dll" "$prefix/lib/"
   got=$(run "$work/example/ddot_host")
   [ "$got" = "$expected" ] || fail "the example host printed: $got"
   # The installed trace tool finds its audit library and lets the host run on.
@@ -113,6 +144,24 @@ else
   got=$(run "$prefix/bin/kelbridge-probe" --library vekblas.dll) ||
     fail "the installed kelbridge-probe found a fault in the sample installation"
   grep -q '^vekblas.dll    found after the repair: ' <<<"$got" || fail "the installed kelbridge-probe printed: $got"
+  # Its JSON is valid for any bytes of KELTOP, not UTF-8 ones included.
+  run "$prefix/bin/kelbridge-probe" --json >"$work/probe.json" || true
+  check_json "$work/probe.json" "the installed probe's --json"
+  printf '%s\xff\xfe/\0' "$build/sample" > "$registry/KELTOP"
+  run "$prefix/bin/kelbridge-probe" --json >"$work/probe.json" || true
+  check_json "$work/probe.json" "the installed probe's --json with a KELTOP that is not UTF-8"
+  grep -q '"value_hex": "[0-9a-f]*fffe2f"' "$work/probe.json" || fail "the JSON lacks KELTOP's bytes"
+  printf '%s\0' "$build/sample/" > "$registry/KELTOP"
+  # The installed trace tool tells a process it may not touch from one that
+  # is not there (as an unprivileged user, against a process of root's).
+  if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+    sleep 30 &
+    sleeper=$!
+    said=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$prefix/bin/kelbridge-trace" --pid $sleeper 2>&1) && status=0 || status=$?
+    kill $sleeper
+    [ "$status" = 2 ] && grep -q "^kelbridge-trace: permission denied for process $sleeper: " <<<"$said" ||
+      fail "kelbridge-trace on another user's process said ($status): $said"
+  fi
   # pkg-config's view of the same package, as the README builds with it:
   # the host runs with nothing more said.
   flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs kelbridge)
