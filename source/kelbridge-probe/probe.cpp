@@ -536,6 +536,7 @@ void PrintText(const Report& report) {
   for (const LibraryReport& library : report.libraries) {
     std::printf("%s: %d of %d exports bound", library.file.c_str(), library.bound, library.exports);
     if (!library.Loaded()) std::printf(", library not found");
+    else if (!report.dornquil.Loaded()) std::printf(", not checked: dornquil.dll is not loadable");
     else if (library.missing > 0) std::printf(", %d routine%s missing", library.missing, library.missing == 1 ? "" : "s");
     std::printf("\n");
   }

@@ -171,6 +171,11 @@ else
   [ "$got" = "$expected" ] || fail "the pkg-config build printed: $got"
 fi
 
+# Uninstalling as the README says leaves no file of the package.
+xargs rm -f <"$build/install_manifest.txt"
+left=$(cd "$prefix" && find . -type f -o -type l | grep -v -e '^\./bin/dornquil.dll$' -e '^\./lib/dornquil.dll$' || true)
+[ -z "$left" ] || fail "uninstalling left: $left"
+
 # The release archive holds what a host needs, and cpack, run from the
 # source tree as the README says, writes only into the build tree.
 before=$(cd "$source" && git status --porcelain --ignored=no 2>/dev/null || true)
