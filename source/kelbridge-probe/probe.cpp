@@ -247,7 +247,7 @@ Attempt RunAttempt(Report& report, const std::string& file, const std::string& e
   if (!exact.empty()) arguments.push_back(exact);
   Child child = RunProbeChild(arguments, report.options.timeout);
   for (const std::string& line : Lines(child.err)) {
-    if (report.options.json) report.assertions.push_back(line);
+    if (report.options.json && line.rfind("Assertion '", 0) == 0) report.assertions.push_back(line);
     else std::fprintf(stderr, "%s\n", line.c_str());
   }
   Attempt attempt;

@@ -280,7 +280,12 @@ Child RunProbeChild(const std::vector<std::string>& arguments, int timeout_secon
   return child;
 }
 
-void PrepareChild() {}
+// A fault in a library's start-up code ends the child with its signal,
+// whatever handler the probe's runtime installed (a sanitizer's reports
+// and exits with a status instead).
+void PrepareChild() {
+  for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) signal(fault, SIG_DFL);
+}
 
 void SetEnvironmentPath(const std::string& value) { setenv("PATH", value.c_str(), 1); }
 

@@ -3,14 +3,21 @@
 // and before it is relocated or any of its code runs, so the bytes are set
 // in the host's own process with no stop and no tracer left attached
 // (ptrace would need the host stopped and attached for the whole time it
-// takes to see the bridge appear).  Running form: /proc/PID/maps gives the
-// bridge's base and file, process_vm_writev writes the bytes.
+// takes to see the bridge appear).  The audit library reports into a file
+// of the tool's own.  Running form: /proc/PID/maps gives every copy of the
+// bridge that the loader mapped, with the device and inode of its file;
+// the symbols are read from that very file, and process_vm_writev writes
+// the bytes once every one has been found and read.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -19,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kelbridge-symbols/symbols.h"
 #include "trace_tool.h"
 
 namespace kelbridge::trace_tool {
@@ -52,64 +60,126 @@ std::string SettingsText(const Settings& settings) {
   return text;
 }
 
-[[noreturn]] void StartHost(const std::vector<std::string>& host, const Settings& settings, int report) {
+// The host's program file as execvp finds it.
+std::string ProgramFile(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string list = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t end = std::min(list.find(':', start), list.size());
+    std::string candidate = (end > start ? list.substr(start, end - start) : ".") + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return program;
+}
+
+// What keeps the loader from running an audit library in the host: it
+// runs set-user-ID, set-group-ID programs and those with file capabilities
+// in secure-execution mode, where LD_AUDIT is ignored.  "" when nothing.
+std::string WhyNotAudited(const std::string& program) {
+  std::string file = ProgramFile(program);
+  struct stat info {};
+  if (stat(file.c_str(), &info) != 0) return "";
+  if ((info.st_mode & S_ISUID) && info.st_uid != geteuid()) return "is set-user-ID";
+  if ((info.st_mode & S_ISGID) && info.st_gid != getegid()) return "is set-group-ID";
+  if (getxattr(file.c_str(), "security.capability", nullptr, 0) > 0) return "has file capabilities";
+  return "";
+}
+
+[[noreturn]] void StartHost(const std::vector<std::string>& host, const Settings& settings, const std::string& report) {
   std::string audit = AuditLibrary();
   const char* previous = std::getenv("LD_AUDIT");
   if (previous != nullptr && *previous != '\0') audit = audit + ":" + previous;
   setenv("LD_AUDIT", audit.c_str(), 1);
   setenv("KELBRIDGE_TRACE_SET", SettingsText(settings).c_str(), 1);
-  setenv("KELBRIDGE_TRACE_REPORT", std::to_string(report).c_str(), 1);
+  setenv("KELBRIDGE_TRACE_REPORT", report.c_str(), 1);
+  // Only this process reports, never a child of the host's.
+  setenv("KELBRIDGE_TRACE_PID", std::to_string(getpid()).c_str(), 1);
   std::vector<char*> argv;
   for (const std::string& arg : host) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   execvp(argv[0], argv.data());
   std::string message = "error cannot start " + host[0] + ": " + std::strerror(errno) + "\n";
-  if (write(report, message.data(), message.size()) < 0) _exit(127);
+  int fd = open(report.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0 && write(fd, message.data(), message.size()) < 0) _exit(127);
   _exit(127);
 }
+
+// A directory of the tool's own, holding the file the audit library
+// reports into: nothing of the host's (its descriptors, its children)
+// can touch it or hold it open.
+class ReportFile {
+ public:
+  ReportFile() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/kelbridge-trace-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) throw Failure{std::string("cannot make a directory for the report: ") + std::strerror(errno)};
+    directory_ = name.data();
+    path_ = directory_ + "/report";
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw Failure{std::string("cannot make the report file: ") + std::strerror(errno)};
+    close(fd);
+  }
+  ~ReportFile() {
+    unlink(path_.c_str());
+    rmdir(directory_.c_str());
+  }
+  ReportFile(const ReportFile&) = delete;
+  ReportFile& operator=(const ReportFile&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string Read() const {
+    std::string text;
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    char chunk[4096];
+    for (ssize_t got; fd >= 0 && text.size() < 65536 && (got = read(fd, chunk, sizeof chunk)) > 0;) {
+      text.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (fd >= 0) close(fd);
+    return text;
+  }
+
+ private:
+  std::string directory_, path_;
+};
 
 }  // namespace
 
 int StartTraced(const std::vector<std::string>& host, const Settings& settings) {
-  int report[2];
-  if (pipe(report) != 0) throw Failure{std::string("cannot make a pipe: ") + std::strerror(errno)};
-  fcntl(report[0], F_SETFD, FD_CLOEXEC);
+  std::string why = WhyNotAudited(host[0]);
+  if (!why.empty()) {
+    throw Failure{host[0] + " " + why + ": the loader ignores LD_AUDIT for it, so nothing can be set at its start; "
+                  "start it as usual and use kelbridge-trace --pid"};
+  }
+  ReportFile report;
   std::fflush(nullptr);
   pid_t child = fork();
   if (child < 0) throw Failure{std::string("cannot start the host: ") + std::strerror(errno)};
-  if (child == 0) {
-    close(report[0]);
-    StartHost(host, settings, report[1]);
-  }
-  close(report[1]);
-  // The audit library's one line arrives when the bridge is mapped; the
-  // pipe ends when the host and whatever inherited it are gone.
-  std::string said;
-  char buffer[512];
-  for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) != 0;) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    said.append(buffer, static_cast<std::size_t>(got));
-    if (said.find('\n') != std::string::npos) break;
-  }
-  close(report[0]);
+  if (child == 0) StartHost(host, settings, report.Path());
+  // The host alone is waited for, not whatever it started.
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   int host_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (said.rfind("ok", 0) == 0) return host_status;
-  if (said.rfind("error ", 0) == 0) {
-    throw Failure{said.substr(6, said.find('\n') - 6)};
+  std::istringstream said(report.Read());
+  bool audited = false, set = false;
+  for (std::string line; std::getline(said, line);) {
+    if (line == "audit") audited = true;
+    if (line.rfind("ok", 0) == 0) set = true;
+    if (line.rfind("error ", 0) == 0) throw Failure{line.substr(6)};
+  }
+  if (set) return host_status;
+  if (!audited) {
+    throw Failure{"the loader never ran kelbridge-trace's audit library in " + host[0] +
+                  " (it ignores LD_AUDIT in secure-execution mode, and a host may replace LD_AUDIT): nothing was "
+                  "set; use kelbridge-trace --pid"};
   }
   throw Failure{host[0] + " never loaded the bridge (libkelbridge.so): nothing was set"};
 }
 
 namespace {
-
-struct Bridge {
-  unsigned long base = 0;
-  std::string path;
-};
 
 [[noreturn]] void Denied(const std::string& pid_text) {
   throw Failure{"permission denied for process " + pid_text +
@@ -117,9 +187,18 @@ struct Bridge {
                 "kelbridge-trace as the host's user, or as root"};
 }
 
-// The bridge in process `pid_text`: its load base and file, from the
-// process's own list of mappings.
-Bridge FindBridge(const std::string& pid_text) {
+// One line of /proc/PID/maps.  The path is the rest of the line, blanks
+// and all; a file deleted or replaced since it was mapped ends in
+// " (deleted)".
+struct Mapping {
+  unsigned long start = 0, end = 0, offset = 0, inode = 0;
+  unsigned major = 0, minor = 0;
+  std::string perms, path;
+  bool Writable() const { return perms.size() >= 2 && perms[1] == 'w'; }
+  bool Executable() const { return perms.size() >= 3 && perms[2] == 'x'; }
+};
+
+std::vector<Mapping> ReadMaps(const std::string& pid_text) {
   std::string maps_path = "/proc/" + pid_text + "/maps";
   int fd = open(maps_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && (errno == EACCES || errno == EPERM)) Denied(pid_text);
@@ -131,20 +210,94 @@ Bridge FindBridge(const std::string& pid_text) {
   bool denied = got < 0 && (errno == EACCES || errno == EPERM);
   close(fd);
   if (denied) Denied(pid_text);
-  std::istringstream maps(text);
-  std::string line;
-  Bridge bridge;
-  while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    std::string range, perms, offset, device, inode, file;
-    fields >> range >> perms >> offset >> device >> inode >> file;
-    if (!file.empty() && IsBridgeFile(file) && std::strtoul(offset.c_str(), nullptr, 16) == 0) {
-      bridge.base = std::strtoul(range.c_str(), nullptr, 16);
-      bridge.path = file;
-      return bridge;
+  std::vector<Mapping> maps;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    Mapping m;
+    char perms[8] = {};
+    int path_at = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %x:%x %lu %n", &m.start, &m.end, perms, &m.offset, &m.major,
+                    &m.minor, &m.inode, &path_at) < 7) {
+      continue;
     }
+    m.perms = perms;
+    if (path_at > 0 && static_cast<std::size_t>(path_at) <= line.size()) m.path = line.substr(static_cast<std::size_t>(path_at));
+    maps.push_back(m);
   }
-  throw Failure{"process " + pid_text + " has not loaded the bridge (libkelbridge.so)"};
+  return maps;
+}
+
+// One copy of the bridge that the loader mapped: its base, file and
+// mappings (those of its file, and the anonymous one that continues its
+// last writable one, where the rest of its zeroed data lies).
+struct Image {
+  unsigned long base = 0;
+  Mapping first;
+  std::vector<Mapping> parts;
+  bool Executable() const {
+    for (const Mapping& part : parts) {
+      if (part.Executable()) return true;
+    }
+    return false;
+  }
+  bool WritableAt(unsigned long address) const {
+    for (const Mapping& part : parts) {
+      if (part.Writable() && address >= part.start && address < part.end) return true;
+    }
+    return false;
+  }
+};
+
+const char kDeleted[] = " (deleted)";
+
+bool Deleted(const std::string& path) {
+  return path.size() > sizeof kDeleted - 1 && path.compare(path.size() - (sizeof kDeleted - 1), std::string::npos, kDeleted) == 0;
+}
+
+std::vector<Image> BridgeImages(const std::vector<Mapping>& maps) {
+  std::vector<Image> images;
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    const Mapping& m = maps[i];
+    std::string path = Deleted(m.path) ? m.path.substr(0, m.path.size() - (sizeof kDeleted - 1)) : m.path;
+    if (m.offset != 0 || m.inode == 0 || !IsBridgeFile(path)) continue;
+    Image image;
+    image.base = m.start;
+    image.first = m;
+    for (std::size_t k = i; k < maps.size(); ++k) {
+      const Mapping& part = maps[k];
+      bool same_file = part.inode == m.inode && part.major == m.major && part.minor == m.minor;
+      if (k > i && same_file && part.offset == 0) break;  // another copy starts
+      bool zeroed_rest = part.inode == 0 && !image.parts.empty() && image.parts.back().end == part.start &&
+                         image.parts.back().Writable() && part.Writable() && part.path.empty();
+      if (same_file || zeroed_rest) image.parts.push_back(part);
+      else if (k > i && !same_file && part.inode != 0) break;
+    }
+    // The loader maps code; a host's own mapping of the file is data only.
+    if (image.Executable()) images.push_back(image);
+  }
+  return images;
+}
+
+// The symbols of exactly the file the image was mapped from: one that was
+// replaced or deleted since is refused.
+bool ReadImageSymbols(const Image& image, symbols::SymbolFile* file, std::string* error) {
+  if (Deleted(image.first.path)) {
+    *error = image.first.path + ": the file was replaced or deleted after the host loaded it";
+    return false;
+  }
+  int fd = open(image.first.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *error = "cannot read " + image.first.path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat info {};
+  bool same = fstat(fd, &info) == 0 && info.st_ino == image.first.inode &&
+              major(info.st_dev) == image.first.major && minor(info.st_dev) == image.first.minor;
+  std::vector<unsigned char> bytes;
+  bool read = same && symbols::ReadDescriptor(fd, image.first.path.c_str(), &bytes, error);
+  close(fd);
+  if (!same) *error = image.first.path + ": the file was replaced after the host loaded it";
+  return read && file->Load(std::move(bytes), image.first.path, error);
 }
 
 bool ReadByte(pid_t pid, unsigned long address, unsigned char* value) {
@@ -152,34 +305,78 @@ bool ReadByte(pid_t pid, unsigned long address, unsigned char* value) {
   return process_vm_readv(pid, &local_io, 1, &remote_io, 1, 0) == 1;
 }
 
+bool WriteByte(pid_t pid, unsigned long address, unsigned char value) {
+  iovec local_io{&value, 1}, remote_io{reinterpret_cast<void*>(address), 1};
+  return process_vm_writev(pid, &local_io, 1, &remote_io, 1, 0) == 1;
+}
+
+// Every switch of one image: where it lies and what it holds now.
+struct ImageSwitches {
+  const Image* image;
+  unsigned long address[kSwitchCount] = {};
+  unsigned char value[kSwitchCount] = {};
+};
+
+// Finds and reads every switch of every image, or says why it cannot.
+std::vector<ImageSwitches> ReadAll(pid_t pid, const std::string& pid_text, const std::vector<Image>& images) {
+  std::vector<ImageSwitches> all;
+  for (const Image& image : images) {
+    symbols::SymbolFile file;
+    SwitchOffsets offsets;
+    std::string error;
+    if (!ReadImageSymbols(image, &file, &error) || !FindSwitches(file, &offsets, &error)) throw Failure{error};
+    ImageSwitches entry{&image};
+    for (int i = 0; i < kSwitchCount; ++i) {
+      entry.address[i] = image.base + offsets.offset[i];
+      if (!image.WritableAt(entry.address[i])) {
+        throw Failure{image.first.path + ": " + kSwitchNames[i] + " does not lie in a writable mapping of the image"};
+      }
+      if (!ReadByte(pid, entry.address[i], &entry.value[i])) {
+        if (errno == EPERM) Denied(pid_text);
+        throw Failure{"cannot read process " + pid_text + ": " + std::strerror(errno)};
+      }
+    }
+    all.push_back(entry);
+  }
+  return all;
+}
+
+pid_t ParsePid(const std::string& pid_text) {
+  char* end = nullptr;
+  long pid = std::strtol(pid_text.c_str(), &end, 10);
+  if (pid_text.empty() || *end != '\0' || pid <= 0 || pid > 0x7fffffff) {
+    throw Failure{"'" + pid_text + "' is not a process id"};
+  }
+  return static_cast<pid_t>(pid);
+}
+
 }  // namespace
 
 void ChangeRunning(const std::string& pid_text, const Settings& settings) {
-  char* end = nullptr;
-  long pid = std::strtol(pid_text.c_str(), &end, 10);
-  if (pid_text.empty() || *end != '\0' || pid <= 0) throw Failure{"'" + pid_text + "' is not a process id"};
-  Bridge bridge = FindBridge(pid_text);
-  SwitchOffsets offsets;
-  std::string error;
-  if (!FindSwitches(bridge.path.c_str(), &offsets, &error)) throw Failure{error};
-  for (int i = 0; i < kSwitchCount; ++i) {
-    unsigned char old_value = 0;
-    unsigned long address = bridge.base + offsets.offset[i];
-    if (!ReadByte(static_cast<pid_t>(pid), address, &old_value)) {
-      if (errno == EPERM) Denied(pid_text);
-      throw Failure{"cannot read process " + pid_text + ": " + std::strerror(errno)};
+  pid_t pid = ParsePid(pid_text);
+  std::vector<Image> images = BridgeImages(ReadMaps(pid_text));
+  if (images.empty()) throw Failure{"process " + pid_text + " has not loaded the bridge (libkelbridge.so)"};
+  // Every switch of every copy is found and read before the first byte
+  // is written.
+  std::vector<ImageSwitches> all = ReadAll(pid, pid_text, images);
+  std::string written;
+  for (const ImageSwitches& entry : all) {
+    if (all.size() > 1) std::printf("%s:\n", entry.image->first.path.c_str());
+    for (int i = 0; i < kSwitchCount; ++i) {
+      if (settings.value[i] < 0) {
+        std::printf("%s %d\n", kSwitchNames[i], entry.value[i]);
+        continue;
+      }
+      unsigned char new_value = static_cast<unsigned char>(settings.value[i]);
+      if (!WriteByte(pid, entry.address[i], new_value)) {
+        std::string why = errno == EPERM ? "permission denied" : std::strerror(errno);
+        std::fflush(stdout);
+        throw Failure{"cannot write " + std::string(kSwitchNames[i]) + " into process " + pid_text + " (" + why +
+                      "); written before it: " + (written.empty() ? "nothing" : written)};
+      }
+      written += (written.empty() ? "" : ", ") + std::string(kSwitchNames[i]);
+      std::printf("%s %d -> %d\n", kSwitchNames[i], entry.value[i], new_value);
     }
-    if (settings.value[i] < 0) {
-      std::printf("%s %d\n", kSwitchNames[i], old_value);
-      continue;
-    }
-    unsigned char new_value = static_cast<unsigned char>(settings.value[i]);
-    iovec write_io{&new_value, 1}, remote_io{reinterpret_cast<void*>(address), 1};
-    if (process_vm_writev(static_cast<pid_t>(pid), &write_io, 1, &remote_io, 1, 0) != 1) {
-      if (errno == EPERM) Denied(pid_text);
-      throw Failure{"cannot write into process " + pid_text + ": " + std::strerror(errno)};
-    }
-    std::printf("%s %d -> %d\n", kSwitchNames[i], old_value, new_value);
   }
   std::fflush(stdout);
 }
@@ -190,23 +387,22 @@ int ListRunning() {
   int found = 0, denied = 0;
   while (dirent* entry = readdir(proc)) {
     std::string pid_text = entry->d_name;
-    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
     try {
-      Bridge bridge = FindBridge(pid_text);
-      SwitchOffsets offsets;
-      std::string error;
-      std::string values;
-      if (FindSwitches(bridge.path.c_str(), &offsets, &error)) {
-        for (int i = 0; i < kSwitchCount; ++i) {
-          unsigned char value = 0;
-          bool read = ReadByte(static_cast<pid_t>(std::atol(pid_text.c_str())), bridge.base + offsets.offset[i], &value);
-          values += std::string(kSwitchNames[i]) + "=" + (read ? std::to_string(value) : "?") + " ";
+      std::vector<Image> images = BridgeImages(ReadMaps(pid_text));
+      for (const Image& image : images) {
+        std::string values;
+        try {
+          std::vector<Image> one{image};
+          ImageSwitches read = ReadAll(ParsePid(pid_text), pid_text, one).front();
+          for (int i = 0; i < kSwitchCount; ++i) values += std::string(kSwitchNames[i]) + "=" + std::to_string(read.value[i]) + " ";
+        } catch (const Failure& failure) {
+          if (failure.message.rfind("permission denied", 0) == 0) throw;
+          values = "(" + failure.message + ") ";
         }
-      } else {
-        values = "(" + error + ") ";
+        std::printf("%s %s%s\n", pid_text.c_str(), values.c_str(), image.first.path.c_str());
+        ++found;
       }
-      std::printf("%s %s%s\n", pid_text.c_str(), values.c_str(), bridge.path.c_str());
-      ++found;
     } catch (const Failure& failure) {
       if (failure.message.rfind("permission denied", 0) == 0) ++denied;
     }

@@ -2,14 +2,17 @@
 // and at the bridge's load event (the DLL mapped, none of its code run
 // yet) the bytes are written at the load base plus their symbols'
 // addresses; then the tool detaches and the host runs on undebugged.
-// Running form: the bridge's base and file come from the process's module
-// list, and WriteProcessMemory writes the bytes.
+// Running form: every copy of the bridge in the process's module list, each
+// checked against its module's headers in memory, and WriteProcessMemory
+// writes the bytes once every one has been found and read.
 #include <windows.h>
 #include <psapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "kelbridge-symbols/symbols.h"
 #include "trace_tool.h"
 
 namespace kelbridge::trace_tool {
@@ -63,29 +66,122 @@ std::string FileOf(HANDLE file) {
   return text;
 }
 
-// Writes the chosen bytes into `process` for a bridge at `base` loaded
-// from `path`; prints them as ChangeRunning describes when `show` is set.
-void WriteSwitches(HANDLE process, std::uintptr_t base, const std::string& path, const Settings& settings,
-                   bool show) {
+// The whole file behind a handle, as the bridge's symbol file.
+bool ReadHandle(HANDLE handle, const std::string& path, symbols::SymbolFile* file, std::string* error) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle, &size) || static_cast<std::uint64_t>(size.QuadPart) > symbols::kMaxFileSize) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(size.QuadPart));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(done);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(done) >> 32);
+    DWORD got = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+    if (!ReadFile(handle, bytes.data() + done, want, &got, &at) || got == 0) {
+      *error = "cannot read " + path;
+      return false;
+    }
+    done += got;
+  }
+  return file->Load(std::move(bytes), path, error);
+}
+
+bool ReadPath(const std::string& path, symbols::SymbolFile* file, std::string* error) {
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *error = "cannot read " + path + ": " + LastError();
+    return false;
+  }
+  bool read = ReadHandle(handle, path, file, error);
+  CloseHandle(handle);
+  return read;
+}
+
+// Whether the module at `base` in the process is the image of this file:
+// its headers in memory (the loader maps them as they stand, but for the
+// image base it was moved to) are the file's, up to the end of the
+// section table.
+bool IsImageOf(HANDLE process, std::uintptr_t base, const symbols::SymbolFile& file, std::string* error) {
+  const std::vector<unsigned char>& bytes = file.Bytes();
+  unsigned char memory[4096] = {};
+  SIZE_T got = 0;
+  auto u32 = [&](std::size_t at) -> std::size_t {
+    return at + 4 <= bytes.size() ? bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::size_t>(bytes[at + 3]) << 24 : 0;
+  };
+  auto u16 = [&](std::size_t at) -> std::size_t { return at + 2 <= bytes.size() ? bytes[at] | bytes[at + 1] << 8 : 0; };
+  std::size_t pe = u32(0x3c);
+  std::size_t end = pe + 24 + u16(pe + 20) + 40 * u16(pe + 6);
+  std::size_t image_base = pe + 24 + 24;
+  if (end > sizeof memory || end > bytes.size() ||
+      !ReadProcessMemory(process, reinterpret_cast<void*>(base), memory, end, &got) || got != end) {
+    *error = "cannot read the module's headers in the process: " + LastError();
+    return false;
+  }
+  for (std::size_t i = 0; i < end; ++i) {
+    if (i >= image_base && i < image_base + 8) continue;
+    if (memory[i] != bytes[i]) {
+      *error = file.Bytes().empty() ? "" : "the bridge file was replaced after the host loaded it: its headers differ from the module's";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every switch of one module: where it lies in the process, what it holds.
+struct ModuleSwitches {
+  std::string path;
+  std::uintptr_t address[kSwitchCount] = {};
+  unsigned char value[kSwitchCount] = {};
+};
+
+// Finds every switch in the module's own image and reads it, or says why
+// it cannot, before anything is written.
+ModuleSwitches ReadModule(HANDLE process, std::uintptr_t base, const std::string& path, const symbols::SymbolFile& file) {
   SwitchOffsets offsets;
   std::string error;
-  if (!FindSwitches(path.c_str(), &offsets, &error)) throw Failure{error};
+  if (!FindSwitches(file, &offsets, &error) || !IsImageOf(process, base, file, &error)) throw Failure{error};
+  ModuleSwitches module{path};
   for (int i = 0; i < kSwitchCount; ++i) {
-    void* remote = reinterpret_cast<void*>(base + offsets.offset[i]);
-    unsigned char old_value = 0;
+    module.address[i] = base + offsets.offset[i];
+    MEMORY_BASIC_INFORMATION page{};
+    bool writable = VirtualQueryEx(process, reinterpret_cast<void*>(module.address[i]), &page, sizeof page) != 0 &&
+                    page.State == MEM_COMMIT && reinterpret_cast<std::uintptr_t>(page.AllocationBase) == base &&
+                    (page.Protect & (PAGE_READWRITE | PAGE_WRITECOPY)) != 0;
+    if (!writable) throw Failure{path + ": " + kSwitchNames[i] + " does not lie in a writable page of the module"};
     SIZE_T done = 0;
-    if (show && (!ReadProcessMemory(process, remote, &old_value, 1, &done) || done != 1)) {
+    if (!ReadProcessMemory(process, reinterpret_cast<void*>(module.address[i]), &module.value[i], 1, &done) || done != 1) {
       throw Failure{"cannot read the process: " + LastError()};
     }
-    if (settings.value[i] < 0) {
-      if (show) std::printf("%s %d\n", kSwitchNames[i], old_value);
-      continue;
+  }
+  return module;
+}
+
+// Writes the chosen bytes of every module; prints them as ChangeRunning
+// describes when `show` is set.
+void WriteAll(HANDLE process, const std::vector<ModuleSwitches>& modules, const Settings& settings, bool show) {
+  std::string written;
+  for (const ModuleSwitches& module : modules) {
+    if (show && modules.size() > 1) std::printf("%s:\n", module.path.c_str());
+    for (int i = 0; i < kSwitchCount; ++i) {
+      if (settings.value[i] < 0) {
+        if (show) std::printf("%s %d\n", kSwitchNames[i], module.value[i]);
+        continue;
+      }
+      unsigned char new_value = static_cast<unsigned char>(settings.value[i]);
+      SIZE_T done = 0;
+      if (!WriteProcessMemory(process, reinterpret_cast<void*>(module.address[i]), &new_value, 1, &done) || done != 1) {
+        std::fflush(stdout);
+        throw Failure{"cannot write " + std::string(kSwitchNames[i]) + " into the process (" + LastError() +
+                      "); written before it: " + (written.empty() ? "nothing" : written)};
+      }
+      written += (written.empty() ? "" : ", ") + std::string(kSwitchNames[i]);
+      if (show) std::printf("%s %d -> %d\n", kSwitchNames[i], module.value[i], new_value);
     }
-    unsigned char new_value = static_cast<unsigned char>(settings.value[i]);
-    if (!WriteProcessMemory(process, remote, &new_value, 1, &done) || done != 1) {
-      throw Failure{"cannot write into the process: " + LastError()};
-    }
-    if (show) std::printf("%s %d -> %d\n", kSwitchNames[i], old_value, new_value);
   }
   std::fflush(stdout);
 }
@@ -123,16 +219,22 @@ int StartTraced(const std::vector<std::string>& host, const Settings& settings) 
         break;
       case LOAD_DLL_DEBUG_EVENT: {
         std::string path = event.u.LoadDll.hFile != nullptr ? FileOf(event.u.LoadDll.hFile) : "";
-        if (event.u.LoadDll.hFile != nullptr) CloseHandle(event.u.LoadDll.hFile);
         if (IsBridgeFile(path)) {
+          // The symbols of the very file the loader mapped, through the
+          // handle the event gives.
           try {
-            WriteSwitches(process.hProcess, reinterpret_cast<std::uintptr_t>(event.u.LoadDll.lpBaseOfDll), path,
-                          settings, false);
+            symbols::SymbolFile file;
+            std::string error;
+            if (!ReadHandle(event.u.LoadDll.hFile, path, &file, &error)) throw Failure{error};
+            std::vector<ModuleSwitches> module{
+                ReadModule(process.hProcess, reinterpret_cast<std::uintptr_t>(event.u.LoadDll.lpBaseOfDll), path, file)};
+            WriteAll(process.hProcess, module, settings, false);
           } catch (const Failure& error) {
             failure = error.message;
           }
           written = true;
         }
+        if (event.u.LoadDll.hFile != nullptr) CloseHandle(event.u.LoadDll.hFile);
         break;
       }
       case EXCEPTION_DEBUG_EVENT:
@@ -187,22 +289,32 @@ struct Bridge {
   std::string path;
 };
 
-// The bridge in the process's module list, or an empty path.
-Bridge FindBridge(HANDLE process) {
+// Every copy of the bridge in the process's module list.
+std::vector<Bridge> FindBridges(HANDLE process) {
   HMODULE modules[1024];
   DWORD needed = 0;
-  Bridge bridge;
+  std::vector<Bridge> bridges;
   if (EnumProcessModules(process, modules, sizeof modules, &needed)) {
     for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 1024; ++i) {
       char name[MAX_PATH * 2] = {};
       if (GetModuleFileNameExA(process, modules[i], name, sizeof name) != 0 && IsBridgeFile(name)) {
-        bridge.path = name;
-        bridge.base = reinterpret_cast<std::uintptr_t>(modules[i]);
-        break;
+        bridges.push_back({reinterpret_cast<std::uintptr_t>(modules[i]), name});
       }
     }
   }
-  return bridge;
+  return bridges;
+}
+
+// Every switch of every copy, found and read.
+std::vector<ModuleSwitches> ReadBridges(HANDLE process, const std::vector<Bridge>& bridges) {
+  std::vector<ModuleSwitches> all;
+  for (const Bridge& bridge : bridges) {
+    symbols::SymbolFile file;
+    std::string error;
+    if (!ReadPath(bridge.path, &file, &error)) throw Failure{error};
+    all.push_back(ReadModule(process, bridge.base, bridge.path, file));
+  }
+  return all;
 }
 
 }  // namespace
@@ -212,13 +324,13 @@ void ChangeRunning(const std::string& pid_text, const Settings& settings) {
   unsigned long pid = std::strtoul(pid_text.c_str(), &end, 0);
   if (pid_text.empty() || *end != '\0' || pid == 0) throw Failure{"'" + pid_text + "' is not a process id"};
   HANDLE process = OpenHost(static_cast<DWORD>(pid), pid_text);
-  Bridge bridge = FindBridge(process);
-  if (bridge.path.empty()) {
+  std::vector<Bridge> bridges = FindBridges(process);
+  if (bridges.empty()) {
     CloseHandle(process);
     throw Failure{"process " + pid_text + " has not loaded the bridge (kelbridge.dll)"};
   }
   try {
-    WriteSwitches(process, bridge.base, bridge.path, settings, true);
+    WriteAll(process, ReadBridges(process, bridges), settings, true);
   } catch (...) {
     CloseHandle(process);
     throw;
@@ -238,20 +350,13 @@ int ListRunning() {
       if (GetLastError() == ERROR_ACCESS_DENIED) ++denied;
       continue;
     }
-    Bridge bridge = FindBridge(process);
-    if (!bridge.path.empty()) {
-      SwitchOffsets offsets;
-      std::string error, values;
-      if (FindSwitches(bridge.path.c_str(), &offsets, &error)) {
-        for (int k = 0; k < kSwitchCount; ++k) {
-          unsigned char value = 0;
-          SIZE_T done = 0;
-          bool read = ReadProcessMemory(process, reinterpret_cast<void*>(bridge.base + offsets.offset[k]), &value, 1,
-                                        &done) && done == 1;
-          values += std::string(kSwitchNames[k]) + "=" + (read ? std::to_string(value) : "?") + " ";
-        }
-      } else {
-        values = "(" + error + ") ";
+    for (const Bridge& bridge : FindBridges(process)) {
+      std::string values;
+      try {
+        ModuleSwitches module = ReadBridges(process, {bridge}).front();
+        for (int k = 0; k < kSwitchCount; ++k) values += std::string(kSwitchNames[k]) + "=" + std::to_string(module.value[k]) + " ";
+      } catch (const Failure& failure) {
+        values = "(" + failure.message + ") ";
       }
       std::printf("%lu %s%s\n", static_cast<unsigned long>(pids[i]), values.c_str(), bridge.path.c_str());
       ++found;

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+namespace kelbridge::symbols {
+class SymbolFile;
+}
+
 namespace kelbridge::trace_tool {
 
 enum Switch { kVek, kGetSet, kEnterNext, kBreak, kSwitchCount };
@@ -19,9 +23,11 @@ struct SwitchOffsets {
   std::uint64_t offset[kSwitchCount] = {};
 };
 
-// Reads the file at `path`, ELF or PE by its first bytes.  False with a
-// one-line reason in `error` when the file cannot be read, is neither, has
-// no symbol table, or lacks one of the four symbols.
+// Finds the four in a symbol file: each must be a one-byte data object,
+// defined once, in a writable data section.  False with a one-line reason
+// in `error` naming the symbol or what is wrong with the file.
+bool FindSwitches(const symbols::SymbolFile& file, SwitchOffsets* offsets, std::string* error);
+// The same for the file at `path`, ELF or PE by its first bytes.
 bool FindSwitches(const char* path, SwitchOffsets* offsets, std::string* error);
 
 }  // namespace kelbridge::trace_tool

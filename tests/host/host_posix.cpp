@@ -252,9 +252,10 @@ namespace host {
 void DieAbruptly(bool crash) {
   if (crash) {
     signal(SIGSEGV, SIG_DFL);
-    // Through a pointer the compiler cannot see to be null: the store is
-    // made, not dropped as unreachable.
-    static int* volatile nowhere = nullptr;
+    // An address that is never mapped, through a pointer the compiler
+    // cannot see through: the store is made, not dropped as unreachable
+    // (nor reported as a null store by a sanitizer).
+    static int* volatile nowhere = reinterpret_cast<int*>(16);
     *nowhere = 1;
   }
   raise(SIGKILL);

@@ -5,9 +5,10 @@
 # The same host without the set-user-ID bit finds the library both ways,
 # as any host does.  Needs root (to make a set-user-ID root host) and
 # setpriv; skipped otherwise.
-# Usage: check-secure-exec.sh HOST PLANTED_LIBRARY INSTALL_KEY (with / between its parts)
+# kelbridge-trace's start form, which cannot trace such a host, says why.
+# Usage: check-secure-exec.sh HOST PLANTED_LIBRARY INSTALL_KEY (with / between its parts) TRACE_TOOL
 set -euo pipefail
-host=$1 planted=$2 key=$3
+host=$1 planted=$2 key=$3 tool=$4
 if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null; then
   echo "skipped: needs root and setpriv"
   exit 77
@@ -38,6 +39,10 @@ for way in path registry; do
   grep -q "^Assertion 'Could not load library vekblas.dll' failed in " <<<"$out" ||
     fail "set-user-ID, by $way: no report of the missing library: $out"
 done
+
+said=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$tool" --vek -- "$work/host" 2>&1) && status=0 || status=$?
+[ "$status" = 2 ] && grep -q "^kelbridge-trace: $work/host is set-user-ID: .*use kelbridge-trace --pid\$" <<<"$said" ||
+  fail "kelbridge-trace on a set-user-ID host said ($status): $said"
 
 chmod 0755 "$work/host"
 for way in path registry; do
