@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "call_loop.h"
+#include "kelbridge-symbols/symbols.h"
 
 namespace {
 
@@ -120,22 +122,17 @@ void Bound(benchmark::State& state, Row row) {
 // The switch byte, found as a debugger finds it: the symbol's offset in the
 // file plus the load base.
 unsigned char* Switch(const char* name) {
-  std::string command = "nm " + BridgePath();
-  FILE* listing = popen(command.c_str(), "r");
-  char line[512];
-  unsigned long flag = 0, anchor = 0;
-  while (listing != nullptr && std::fgets(line, sizeof line, listing) != nullptr) {
-    char symbol[256] = {};
-    unsigned long value = 0;
-    char kind = 0;
-    if (std::sscanf(line, "%lx %c %255s", &value, &kind, symbol) != 3) continue;
-    if (std::strcmp(symbol, name) == 0) flag = value;
-    if (std::strcmp(symbol, "VEK_STRLEN") == 0) anchor = value;
+  std::vector<unsigned char> bytes;
+  kelbridge::symbols::SymbolFile file;
+  std::uint64_t offset = 0;
+  std::string error;
+  link_map* map = nullptr;
+  if (dlinfo(Bridge(), RTLD_DI_LINKMAP, &map) != 0 || !kelbridge::symbols::ReadFile(map->l_name, &bytes, &error) ||
+      !file.Load(std::move(bytes), map->l_name, &error) || !file.FindByte(name, &offset, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::abort();
   }
-  if (listing != nullptr) pclose(listing);
-  if (flag == 0 || anchor == 0) std::abort();
-  auto base = reinterpret_cast<std::uintptr_t>(dlsym(Bridge(), "VEK_STRLEN")) - anchor;
-  return reinterpret_cast<unsigned char*>(base + flag);
+  return reinterpret_cast<unsigned char*>(map->l_addr + offset);
 }
 
 void SwitchOn(benchmark::State& state, Row row) {

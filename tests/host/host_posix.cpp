@@ -15,12 +15,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "host.h"
+#include "kelbridge-symbols/symbols.h"
 
 namespace {
 
@@ -127,28 +126,20 @@ bool BridgeIsLoaded() {
 
 void* BridgeExport(void* bridge, const char* name) { return dlsym(bridge, name); }
 
-// Reads the module's own file and finds the symbol in its .symtab, as a
+// Reads the module's own file and finds the flag in its .symtab, as a
 // debugger does; the flags are local symbols, not exports.
 unsigned char* BridgeFlag(void* bridge, const char* name) {
   link_map* map = nullptr;
   if (dlinfo(bridge, RTLD_DI_LINKMAP, &map) != 0) return nullptr;
-  std::ifstream file(map->l_name, std::ios::binary);
-  std::vector<char> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (image.size() < sizeof(Elf64_Ehdr)) return nullptr;
-  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image.data());
-  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(image.data() + header->e_shoff);
-  for (int i = 0; i < header->e_shnum; ++i) {
-    if (sections[i].sh_type != SHT_SYMTAB) continue;
-    const char* strings = image.data() + sections[sections[i].sh_link].sh_offset;
-    const auto* symbols = reinterpret_cast<const Elf64_Sym*>(image.data() + sections[i].sh_offset);
-    std::size_t count = sections[i].sh_size / sizeof(Elf64_Sym);
-    for (std::size_t s = 0; s < count; ++s) {
-      if (std::strcmp(strings + symbols[s].st_name, name) == 0) {
-        return reinterpret_cast<unsigned char*>(map->l_addr + symbols[s].st_value);
-      }
-    }
+  std::vector<unsigned char> bytes;
+  kelbridge::symbols::SymbolFile file;
+  std::uint64_t offset = 0;
+  std::string error;
+  if (!kelbridge::symbols::ReadFile(map->l_name, &bytes, &error) || !file.Load(std::move(bytes), map->l_name, &error) ||
+      !file.FindByte(name, &offset, &error)) {
+    return nullptr;
   }
-  return nullptr;
+  return reinterpret_cast<unsigned char*>(map->l_addr + offset);
 }
 
 void InstallCounters(void* bridge) {

@@ -5,12 +5,11 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "host.h"
+#include "kelbridge-symbols/symbols.h"
 
 namespace {
 
@@ -83,33 +82,20 @@ void* BridgeExport(void* bridge, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(bridge), name));
 }
 
-// Reads the DLL's file and finds the symbol in its COFF symbol table; its
-// value is an offset into its section.
+// Reads the DLL's file and finds the flag in its COFF symbol table, as a
+// debugger does.
 unsigned char* BridgeFlag(void* bridge, const char* name) {
   char path[MAX_PATH] = {};
   GetModuleFileNameA(static_cast<HMODULE>(bridge), path, sizeof path);
-  std::ifstream file(path, std::ios::binary);
-  std::vector<char> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data());
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(image.data() + dos->e_lfanew);
-  const IMAGE_FILE_HEADER& coff = nt->FileHeader;
-  if (coff.PointerToSymbolTable == 0) return nullptr;
-  const auto* sections = IMAGE_FIRST_SECTION(nt);
-  const char* symbols = image.data() + coff.PointerToSymbolTable;
-  const char* strings = symbols + coff.NumberOfSymbols * IMAGE_SIZEOF_SYMBOL;
-  for (DWORD i = 0; i < coff.NumberOfSymbols; ++i) {
-    IMAGE_SYMBOL symbol;
-    std::memcpy(&symbol, symbols + i * IMAGE_SIZEOF_SYMBOL, sizeof symbol);
-    std::string symbol_name = symbol.N.Name.Short != 0
-        ? std::string(reinterpret_cast<const char*>(symbol.N.ShortName), strnlen(reinterpret_cast<const char*>(symbol.N.ShortName), 8))
-        : std::string(strings + symbol.N.Name.Long);
-    if (symbol_name == name && symbol.SectionNumber > 0) {
-      DWORD rva = sections[symbol.SectionNumber - 1].VirtualAddress + symbol.Value;
-      return static_cast<unsigned char*>(bridge) + rva;
-    }
-    i += symbol.NumberOfAuxSymbols;
+  std::vector<unsigned char> bytes;
+  kelbridge::symbols::SymbolFile file;
+  std::uint64_t offset = 0;
+  std::string error;
+  if (!kelbridge::symbols::ReadFile(path, &bytes, &error) || !file.Load(std::move(bytes), path, &error) ||
+      !file.FindByte(name, &offset, &error)) {
+    return nullptr;
   }
-  return nullptr;
+  return static_cast<unsigned char*>(bridge) + offset;
 }
 
 void InstallCounters(void* bridge) {
