@@ -210,6 +210,12 @@ bool SymbolFile::IsWritable(std::uint64_t offset, std::uint64_t size) const {
   return false;
 }
 
+std::vector<std::pair<std::uint64_t, std::uint64_t>> SymbolFile::WritableParts() const {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;
+  for (const Range& range : writable_) parts.emplace_back(range.start, range.end);
+  return parts;
+}
+
 bool SymbolFile::FindElf(const char* name, std::uint64_t* offset, std::string* error) const {
   std::uint64_t found = 0, where = 0, at_index = 0;
   for (std::uint64_t i = 0; i < symbol_count_; ++i) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelbridge::symbols {
@@ -34,6 +35,8 @@ class SymbolFile {
   // the loader maps writable (an ELF PT_LOAD with PF_W, a PE section with
   // IMAGE_SCN_MEM_WRITE).
   bool IsWritable(std::uint64_t offset, std::uint64_t size) const;
+  // Those parts, as [start, end) offsets from the load base.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> WritableParts() const;
 
   bool IsElf() const { return elf_; }
   const std::vector<unsigned char>& Bytes() const { return bytes_; }

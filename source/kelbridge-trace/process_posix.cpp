@@ -282,7 +282,7 @@ std::vector<Image> BridgeImages(const std::vector<Mapping>& maps) {
 // replaced or deleted since is refused.
 bool ReadImageSymbols(const Image& image, symbols::SymbolFile* file, std::string* error) {
   if (Deleted(image.first.path)) {
-    *error = image.first.path + ": the file was replaced or deleted after the host loaded it";
+    *error = image.first.path + ": the file was replaced after the host loaded it, or deleted";
     return false;
   }
   int fd = open(image.first.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -66,8 +66,8 @@ std::string FileOf(HANDLE file) {
   return text;
 }
 
-// The whole file behind a handle, as the bridge's symbol file.
-bool ReadHandle(HANDLE handle, const std::string& path, symbols::SymbolFile* file, std::string* error) {
+// The whole file behind a handle.
+bool ReadHandle(HANDLE handle, const std::string& path, std::vector<unsigned char>* out, std::string* error) {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(handle, &size) || static_cast<std::uint64_t>(size.QuadPart) > symbols::kMaxFileSize) {
     *error = "cannot read " + path;
@@ -87,17 +87,18 @@ bool ReadHandle(HANDLE handle, const std::string& path, symbols::SymbolFile* fil
     }
     done += got;
   }
-  return file->Load(std::move(bytes), path, error);
+  *out = std::move(bytes);
+  return true;
 }
 
-bool ReadPath(const std::string& path, symbols::SymbolFile* file, std::string* error) {
+bool ReadPath(const std::string& path, std::vector<unsigned char>* bytes, std::string* error) {
   HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     *error = "cannot read " + path + ": " + LastError();
     return false;
   }
-  bool read = ReadHandle(handle, path, file, error);
+  bool read = ReadHandle(handle, path, bytes, error);
   CloseHandle(handle);
   return read;
 }
@@ -106,8 +107,7 @@ bool ReadPath(const std::string& path, symbols::SymbolFile* file, std::string* e
 // its headers in memory (the loader maps them as they stand, but for the
 // image base it was moved to) are the file's, up to the end of the
 // section table.
-bool IsImageOf(HANDLE process, std::uintptr_t base, const symbols::SymbolFile& file, std::string* error) {
-  const std::vector<unsigned char>& bytes = file.Bytes();
+bool IsImageOf(HANDLE process, std::uintptr_t base, const std::vector<unsigned char>& bytes, std::string* error) {
   unsigned char memory[4096] = {};
   SIZE_T got = 0;
   auto u32 = [&](std::size_t at) -> std::size_t {
@@ -125,7 +125,7 @@ bool IsImageOf(HANDLE process, std::uintptr_t base, const symbols::SymbolFile& f
   for (std::size_t i = 0; i < end; ++i) {
     if (i >= image_base && i < image_base + 8) continue;
     if (memory[i] != bytes[i]) {
-      *error = file.Bytes().empty() ? "" : "the bridge file was replaced after the host loaded it: its headers differ from the module's";
+      *error = "the file was replaced after the host loaded it: its headers differ from the module's";
       return false;
     }
   }
@@ -140,11 +140,15 @@ struct ModuleSwitches {
 };
 
 // Finds every switch in the module's own image and reads it, or says why
-// it cannot, before anything is written.
-ModuleSwitches ReadModule(HANDLE process, std::uintptr_t base, const std::string& path, const symbols::SymbolFile& file) {
+// it cannot, before anything is written: the file must be the one the
+// module was mapped from.
+ModuleSwitches ReadModule(HANDLE process, std::uintptr_t base, const std::string& path,
+                          std::vector<unsigned char> bytes) {
   SwitchOffsets offsets;
+  symbols::SymbolFile file;
   std::string error;
-  if (!FindSwitches(file, &offsets, &error) || !IsImageOf(process, base, file, &error)) throw Failure{error};
+  if (!IsImageOf(process, base, bytes, &error)) throw Failure{path + ": " + error};
+  if (!file.Load(std::move(bytes), path, &error) || !FindSwitches(file, &offsets, &error)) throw Failure{error};
   ModuleSwitches module{path};
   for (int i = 0; i < kSwitchCount; ++i) {
     module.address[i] = base + offsets.offset[i];
@@ -223,11 +227,11 @@ int StartTraced(const std::vector<std::string>& host, const Settings& settings) 
           // The symbols of the very file the loader mapped, through the
           // handle the event gives.
           try {
-            symbols::SymbolFile file;
+            std::vector<unsigned char> bytes;
             std::string error;
-            if (!ReadHandle(event.u.LoadDll.hFile, path, &file, &error)) throw Failure{error};
-            std::vector<ModuleSwitches> module{
-                ReadModule(process.hProcess, reinterpret_cast<std::uintptr_t>(event.u.LoadDll.lpBaseOfDll), path, file)};
+            if (!ReadHandle(event.u.LoadDll.hFile, path, &bytes, &error)) throw Failure{error};
+            std::vector<ModuleSwitches> module{ReadModule(
+                process.hProcess, reinterpret_cast<std::uintptr_t>(event.u.LoadDll.lpBaseOfDll), path, std::move(bytes))};
             WriteAll(process.hProcess, module, settings, false);
           } catch (const Failure& error) {
             failure = error.message;
@@ -309,10 +313,10 @@ std::vector<Bridge> FindBridges(HANDLE process) {
 std::vector<ModuleSwitches> ReadBridges(HANDLE process, const std::vector<Bridge>& bridges) {
   std::vector<ModuleSwitches> all;
   for (const Bridge& bridge : bridges) {
-    symbols::SymbolFile file;
+    std::vector<unsigned char> bytes;
     std::string error;
-    if (!ReadPath(bridge.path, &file, &error)) throw Failure{error};
-    all.push_back(ReadModule(process, bridge.base, bridge.path, file));
+    if (!ReadPath(bridge.path, &bytes, &error)) throw Failure{error};
+    all.push_back(ReadModule(process, bridge.base, bridge.path, std::move(bytes)));
   }
   return all;
 }

@@ -59,6 +59,8 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
 // A program of the build's bin directory by its full path, in the
 // platform's own form ("stripped/scenario_host" reaches a subdirectory).
 std::string ProgramPath(const std::string& name);
+// Any file of the build's bin directory by its full path, as it is named.
+std::string BinFile(const std::string& relative);
 // The search path the platform would give a process: no fixture on it.
 std::string SystemSearchPath();
 char Separator();

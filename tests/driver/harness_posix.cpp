@@ -74,6 +74,7 @@ std::string FixtureTop(const std::string& variant) {
 }
 
 std::string ProgramPath(const std::string& name) { return (ExecutableDirectory() / name).string(); }
+std::string BinFile(const std::string& relative) { return (ExecutableDirectory() / relative).string(); }
 
 std::string SampleTop() { return (ExecutableDirectory().parent_path() / "sample").string() + "/"; }
 

@@ -84,6 +84,12 @@ std::string ProgramPath(const std::string& name) {
   return path;
 }
 
+std::string BinFile(const std::string& relative) {
+  std::string path = ExecutableDirectory() + "\\" + relative;
+  for (char& c : path) c = c == '/' ? '\\' : c;
+  return path;
+}
+
 std::string SampleTop() {
   std::string bin = ExecutableDirectory();
   return bin.substr(0, bin.rfind('\\')) + "\\sample\\";

@@ -42,6 +42,19 @@ bool StackWalkReachesHost(void* bridge);
 int RunTraceTool(const std::vector<std::string>& arguments, bool on_self);
 // This process's id as the platform names it (the Windows pid under Wine).
 unsigned long ProcessId();
+// The writable memory of every copy of the bridge in this process, each
+// part with the load base of its copy.
+struct Part {
+  std::uintptr_t base = 0, start = 0;
+  std::vector<unsigned char> bytes;
+};
+std::vector<Part> SnapshotBridges();
+// Loads another copy of the bridge from `path`; false when it fails.
+bool LoadBridgeCopy(const std::string& path);
+// Replaces the file of the bridge beside the host with the file at `path`
+// (renaming it over the bridge's, or the loaded one aside where the
+// platform keeps a loaded library's file).
+bool ReplaceBridgeFile(const std::string& path);
 // Counts breakpoint traps and lets the thread go on after each.
 void InstallTrapHandler();
 long TrapCount();

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -251,6 +253,49 @@ void DieAbruptly(bool crash) {
   }
   raise(SIGKILL);
   _exit(99);
+}
+
+}  // namespace host
+
+namespace host {
+
+// Each copy's writable parts, as its file's writable segments say, at the
+// base of the copy's first mapping.
+std::vector<Part> SnapshotBridges() {
+  std::ifstream maps("/proc/self/maps");
+  std::vector<Part> parts;
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long start = 0, end = 0, offset = 0, inode = 0;
+    char perms[8] = {};
+    unsigned major = 0, minor = 0;
+    int path_at = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %x:%x %lu %n", &start, &end, perms, &offset, &major, &minor, &inode,
+                    &path_at) < 7 || offset != 0 || path_at <= 0) {
+      continue;
+    }
+    std::string path = line.substr(static_cast<std::size_t>(path_at));
+    if (path.substr(path.rfind('/') + 1).rfind("libkelbridge.so", 0) != 0) continue;
+    std::vector<unsigned char> bytes;
+    kelbridge::symbols::SymbolFile file;
+    std::string error;
+    const char* genuine = std::getenv("KBT_GENUINE_BRIDGE");
+    std::string layout = genuine != nullptr ? genuine : path;
+    if (!kelbridge::symbols::ReadFile(layout.c_str(), &bytes, &error) || !file.Load(std::move(bytes), layout, &error)) {
+      continue;
+    }
+    for (const auto& [from, to] : file.WritableParts()) {
+      Part part{start, start + from, std::vector<unsigned char>(to - from)};
+      std::memcpy(part.bytes.data(), reinterpret_cast<const void*>(start + from), to - from);
+      parts.push_back(std::move(part));
+    }
+  }
+  return parts;
+}
+
+bool LoadBridgeCopy(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr; }
+
+bool ReplaceBridgeFile(const std::string& path) {
+  return std::rename(path.c_str(), (ExecutableDirectory() + "/libkelbridge.so").c_str()) == 0;
 }
 
 }  // namespace host

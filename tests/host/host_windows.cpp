@@ -2,6 +2,7 @@
 // address table entries of LoadLibraryA and GetProcAddress, as a profiler
 // would; the flags are found through the DLL's COFF symbol table.
 #include <windows.h>
+#include <psapi.h>
 
 #include <atomic>
 #include <cstring>
@@ -204,6 +205,49 @@ void DieAbruptly(bool crash) {
   }
   TerminateProcess(GetCurrentProcess(), 9);
   ExitProcess(99);
+}
+
+}  // namespace host
+
+namespace host {
+
+std::vector<Part> SnapshotBridges() {
+  std::vector<Part> parts;
+  HMODULE modules[1024];
+  DWORD needed = 0;
+  if (!EnumProcessModules(GetCurrentProcess(), modules, sizeof modules, &needed)) return parts;
+  for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 1024; ++i) {
+    char name[MAX_PATH * 2] = {};
+    GetModuleFileNameA(modules[i], name, sizeof name);
+    std::string file = name;
+    file = file.substr(file.find_last_of("\\/") + 1);
+    if (_stricmp(file.c_str(), "kelbridge.dll") != 0) continue;
+    auto base = reinterpret_cast<std::uintptr_t>(modules[i]);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+    for (WORD s = 0; s < nt->FileHeader.NumberOfSections; ++s, ++section) {
+      if ((section->Characteristics & IMAGE_SCN_MEM_WRITE) == 0) continue;
+      std::uintptr_t start = base + section->VirtualAddress;
+      Part part{base, start, std::vector<unsigned char>(section->Misc.VirtualSize)};
+      std::memcpy(part.bytes.data(), reinterpret_cast<const void*>(start), part.bytes.size());
+      parts.push_back(std::move(part));
+    }
+  }
+  return parts;
+}
+
+bool LoadBridgeCopy(const std::string& path) { return LoadLibraryA(path.c_str()) != nullptr; }
+
+// A loaded DLL's file cannot be overwritten, but it can be renamed aside.
+bool ReplaceBridgeFile(const std::string& path) {
+  char self[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, self, sizeof self);
+  std::string directory(self);
+  directory = directory.substr(0, directory.rfind('\\'));
+  std::string bridge = directory + "\\kelbridge.dll";
+  return MoveFileExA(bridge.c_str(), (bridge + ".old").c_str(), MOVEFILE_REPLACE_EXISTING) &&
+         MoveFileExA(path.c_str(), bridge.c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
 }  // namespace host

@@ -36,6 +36,11 @@
 //   selftrace:A,B,...    run kelbridge-trace --pid <this process> A B ...
 //                        and wait for it; prints its exit status
 //   tracelist            the same with kelbridge-trace --list
+//   watch:A,B,...        selftrace, and then which bytes of the bridges'
+//                        writable memory changed, named by the switches of
+//                        the file $KBT_GENUINE_BRIDGE
+//   loadcopy:PATH        load another copy of the bridge from PATH
+//   replace:PATH         put the file PATH in place of the bridge's file
 //   pid                  this process's id
 #include <algorithm>
 #include <atomic>
@@ -51,6 +56,7 @@
 
 #include "../fixtures/fixture.h"
 #include "host.h"
+#include "kelbridge-symbols/symbols.h"
 
 namespace {
 
@@ -302,6 +308,59 @@ unsigned char* Flag(const std::string& name) {
   return flag;
 }
 
+std::vector<std::string> Arguments(const std::string& rest) {
+  std::vector<std::string> arguments;
+  for (std::size_t at = 0; !rest.empty() && at <= rest.size();) {
+    std::size_t end = std::min(rest.find(',', at), rest.size());
+    arguments.push_back(rest.substr(at, end - at));
+    at = end + 1;
+  }
+  return arguments;
+}
+
+// The name of the switch at `offset` from a bridge's base, by the symbols
+// of the genuine bridge file, or the offset itself.
+std::string SwitchAt(std::uint64_t offset) {
+  const char* genuine = std::getenv("KBT_GENUINE_BRIDGE");
+  std::vector<unsigned char> bytes;
+  kelbridge::symbols::SymbolFile file;
+  std::string error;
+  if (genuine != nullptr && kelbridge::symbols::ReadFile(genuine, &bytes, &error) &&
+      file.Load(std::move(bytes), genuine, &error)) {
+    for (const char* name : {"traceVekCalls", "traceGetSetCalls", "traceEnterNext", "breakOnExitCockup"}) {
+      std::uint64_t at = 0;
+      if (file.FindByte(name, &at, &error) && at == offset) return name;
+    }
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "+0x%llx", static_cast<unsigned long long>(offset));
+  return text;
+}
+
+// Runs the tool on this process and says which bytes of the bridges'
+// writable memory it changed: one line per copy, in load order.
+void Watch(const std::vector<std::string>& arguments) {
+  std::vector<host::Part> before = host::SnapshotBridges();
+  int status = host::RunTraceTool(arguments, true);
+  std::vector<host::Part> after = host::SnapshotBridges();
+  Say("watch exit %d", status);
+  std::vector<std::uintptr_t> bases;
+  for (const host::Part& part : before) {
+    if (std::find(bases.begin(), bases.end(), part.base) == bases.end()) bases.push_back(part.base);
+  }
+  for (std::size_t copy = 0; copy < bases.size(); ++copy) {
+    std::string changed;
+    for (std::size_t p = 0; p < before.size() && p < after.size(); ++p) {
+      if (before[p].base != bases[copy]) continue;
+      for (std::size_t i = 0; i < before[p].bytes.size() && i < after[p].bytes.size(); ++i) {
+        if (before[p].bytes[i] == after[p].bytes[i]) continue;
+        changed += " " + SwitchAt(before[p].start + i - before[p].base);
+      }
+    }
+    Say("copy %zu changed%s", copy + 1, changed.empty() ? " nothing" : changed.c_str());
+  }
+}
+
 bool RunStep(const std::string& step) {
   std::string verb = step.substr(0, step.find(':'));
   std::string rest = step.find(':') == std::string::npos ? "" : step.substr(step.find(':') + 1);
@@ -403,13 +462,13 @@ bool RunStep(const std::string& step) {
     }
     Say("sweep: %ld bound, %ld unbound, %ld wrong", bound, unbound, wrong);
   } else if (verb == "selftrace") {
-    std::vector<std::string> arguments;
-    for (std::size_t at = 0; !rest.empty() && at <= rest.size();) {
-      std::size_t end = std::min(rest.find(',', at), rest.size());
-      arguments.push_back(rest.substr(at, end - at));
-      at = end + 1;
-    }
-    Say("selftrace exit %d", host::RunTraceTool(arguments, true));
+    Say("selftrace exit %d", host::RunTraceTool(Arguments(rest), true));
+  } else if (verb == "watch") {
+    Watch(Arguments(rest));
+  } else if (verb == "loadcopy") {
+    Say("loadcopy %s", host::LoadBridgeCopy(rest) ? "ok" : "failed");
+  } else if (verb == "replace") {
+    Say("replace %s", host::ReplaceBridgeFile(rest) ? "ok" : "failed");
   } else if (verb == "tracelist") {
     Say("tracelist exit %d", host::RunTraceTool({"--list"}, false));
   } else if (verb == "pid") {

@@ -1,0 +1,137 @@
+// kelbridge-trace against bridge files made hostile where the loader never
+// reads (their symbol tables), loaded by real hosts: the host compares the
+// bridges' writable memory before and after each pid-form run, and every
+// run is either a refusal with nothing written or exactly the requested
+// byte changed.  The same files under the start form are refused before
+// the host's first call, which then runs as ever.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "harness.h"
+
+namespace {
+
+using harness::BinFile;
+using harness::Installed;
+using harness::Lines;
+using harness::RunHost;
+using harness::Scenario;
+
+namespace fs = std::filesystem;
+
+#if defined(_WIN32)
+const char kBridge[] = "kelbridge.dll";
+const std::vector<std::string> kBeside = {"scenario_host.exe", "kelbridge-trace.exe", "dornquil.dll"};
+#else
+const char kBridge[] = "libkelbridge.so";
+const std::vector<std::string> kBeside = {"scenario_host", "kelbridge-trace", "libkelbridge-trace-audit.so",
+                                          "dornquil.dll"};
+#endif
+
+const std::string kStrlen = "VEK_STRLEN: map _VEK_STRLEN@8, words ok, result deadbeef00001234";
+
+// A host's directory of its own under bin/hostile/: the host, the tool and
+// dornquil, beside the bridge file made as `crafted`.
+class HostBeside {
+ public:
+  HostBeside(const std::string& name, const std::string& crafted) : name_("hostile/run-" + name) {
+    fs::path dir = BinFile(name_);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const std::string& file : kBeside) fs::copy_file(BinFile(file), dir / file);
+    fs::copy_file(BinFile("hostile/files/" + crafted), dir / kBridge);
+  }
+  ~HostBeside() { fs::remove_all(BinFile(name_)); }
+  std::string Program(const std::string& program) const { return name_ + "/" + program; }
+  std::string File(const std::string& file) const { return BinFile(name_ + "/" + file); }
+
+  Scenario At() const {
+    Scenario scenario = Installed();
+    scenario.program = Program("scenario_host");
+    scenario.environment = {"KBT_GENUINE_BRIDGE=" + BinFile(kBridge)};
+    return scenario;
+  }
+
+ private:
+  std::string name_;
+};
+
+struct Refusal {
+  const char* crafted;
+  std::string says;  // a part of the tool's one line
+};
+
+const std::vector<Refusal> kRefusals = {
+    {"switch_in_code", "traceVekCalls does not lie in a writable data section"},
+#if defined(_WIN32)
+    {"switch_not_a_byte", "traceVekCalls is not a data object"},
+#else
+    {"switch_not_a_byte", "traceVekCalls is 8 bytes, not one"},
+#endif
+    {"switch_twice", "traceVekCalls is defined more than once"},
+    {"symbols_past_end", "its symbol table lies outside the file"},
+#if defined(_WIN32)
+    {"many_tables", "its symbol names lie outside the file"},
+#else
+    {"many_tables", "more than one symbol table"},
+#endif
+    {"names_past_table", "has no symbol traceVekCalls"},
+};
+
+TEST(Hostile, PidFormWritesExactlyTheRequestedByteOrNothing) {
+  {
+    HostBeside genuine("genuine", "genuine");
+    auto outcome = RunHost(genuine.At(), {"call:VEK_STRLEN", "watch:--vek,on", "call:VEK_STRLEN"});
+    ASSERT_GE(outcome.out.size(), 7u);
+    EXPECT_EQ(outcome.out[5], "watch exit 0");
+    EXPECT_EQ(outcome.out[6], "copy 1 changed traceVekCalls");
+    EXPECT_EQ(outcome.err, Lines{});
+  }
+  for (const Refusal& r : kRefusals) {
+    SCOPED_TRACE(r.crafted);
+    HostBeside host(r.crafted, r.crafted);
+    auto outcome = RunHost(host.At(), {"call:VEK_STRLEN", "watch:--vek,on", "call:VEK_STRLEN"});
+    EXPECT_EQ(outcome.out, (Lines{kStrlen, "watch exit 2", "copy 1 changed nothing",
+                                  "VEK_STRLEN: map none, words ok, result deadbeef00001234"}));
+    ASSERT_EQ(outcome.err.size(), 1u);
+    EXPECT_EQ(outcome.err[0].rfind("kelbridge-trace: ", 0), 0u) << outcome.err[0];
+    EXPECT_NE(outcome.err[0].find(r.says), std::string::npos) << outcome.err[0];
+  }
+}
+
+TEST(Hostile, StartFormRefusesAHostileBridgeAndTheHostRunsOn) {
+  for (const Refusal& r : kRefusals) {
+    SCOPED_TRACE(r.crafted);
+    HostBeside host(r.crafted, r.crafted);
+    Scenario scenario = host.At();
+    scenario.program = host.Program("kelbridge-trace");
+    auto outcome = RunHost(scenario, {"--vek", "--", host.File(kBeside[0]), "call:VEK_STRLEN"});
+    EXPECT_EQ(outcome.exit_code, 2);
+    EXPECT_EQ(outcome.out, Lines{kStrlen});
+    ASSERT_EQ(outcome.err.size(), 1u);
+    EXPECT_NE(outcome.err[0].find(r.says), std::string::npos) << outcome.err[0];
+  }
+}
+
+TEST(Hostile, EveryCopyOfABridgeLoadedTwiceIsSet) {
+  HostBeside host("twice", "genuine");
+  HostBeside second("second", "genuine");
+  auto outcome = RunHost(host.At(), {"call:VEK_STRLEN", "loadcopy:" + second.File(kBridge), "watch:--vek,on"});
+  ASSERT_GE(outcome.out.size(), 3u);
+  EXPECT_EQ(outcome.out[1], "loadcopy ok");
+  Lines tail(outcome.out.end() - 3, outcome.out.end());
+  EXPECT_EQ(tail, (Lines{"watch exit 0", "copy 1 changed traceVekCalls", "copy 2 changed traceVekCalls"}));
+}
+
+TEST(Hostile, ABridgeFileReplacedAfterTheLoadIsRefused) {
+  HostBeside host("replaced", "genuine");
+  fs::copy_file(BinFile(std::string("stripped/") + kBridge), host.File("other"));
+  auto outcome = RunHost(host.At(), {"call:VEK_STRLEN", "replace:" + host.File("other"), "watch:--vek,on"});
+  EXPECT_EQ(outcome.out, (Lines{kStrlen, "replace ok", "watch exit 2", "copy 1 changed nothing"}));
+  ASSERT_EQ(outcome.err.size(), 1u);
+  EXPECT_NE(outcome.err[0].find(": the file was replaced after the host loaded it"), std::string::npos)
+      << outcome.err[0];
+}
+
+}  // namespace
