@@ -6,6 +6,11 @@
 
 #include "harness.h"
 
+#if !defined(_WIN32)
+#  include <signal.h>
+#endif
+#include <cstdlib>
+
 namespace {
 
 using harness::Installed;
@@ -69,6 +74,26 @@ TEST(TraceTool, PidFormSwitchesARunningHostOnAndOff) {
                                 "breakOnExitCockup 0", "selftrace exit 0"}));
   EXPECT_EQ(outcome.err, Lines{});
 }
+
+#if !defined(_WIN32)
+TEST(TraceTool, StartFormReportsFromTheStartedHostAloneAndWaitsForItAlone) {
+  // A host that closes what it inherited is still traced and reported; a
+  // child of the host that loads the bridge is left alone; a process the
+  // host leaves behind does not keep the tool waiting (the harness would
+  // kill a tool that waited 60 s).
+  auto outcome = Tool({"--vek", "--", ProgramPath("scenario_host"), "closefds", "call:VEK_STRLEN",
+                       "child:call:VEK_STRLEN", "orphan:60"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  ASSERT_EQ(outcome.out.size(), 6u);
+  EXPECT_EQ(Lines(outcome.out.begin(), outcome.out.begin() + 5),
+            (Lines{"Enter _VEK_STRLEN@8", "Exit _VEK_STRLEN@8", kStrlen, kStrlen, "child exit 0"}));
+  ASSERT_EQ(outcome.out[5].rfind("orphan ", 0), 0u);
+  pid_t orphan = static_cast<pid_t>(std::atol(outcome.out[5].c_str() + 7));
+  EXPECT_EQ(kill(orphan, 0), 0) << "the tool waited for the host's orphan";
+  kill(orphan, SIGKILL);
+  EXPECT_EQ(outcome.err, Lines{});
+}
+#endif
 
 TEST(TraceTool, ListFindsARunningHostWithItsSwitches) {
   auto outcome = RunHost(Installed(), {"pid", "set:traceVekCalls=1", "tracelist"});

@@ -55,6 +55,13 @@ bool LoadBridgeCopy(const std::string& path);
 // (renaming it over the bridge's, or the loaded one aside where the
 // platform keeps a loaded library's file).
 bool ReplaceBridgeFile(const std::string& path);
+// Closes every descriptor above standard error, as some hosts do at start.
+void CloseInheritedDescriptors();
+// Runs this host's program again with `steps` and waits: its exit status.
+int RunChildHost(const std::vector<std::string>& steps);
+// Starts a process that outlives this one by `seconds`, holding every
+// descriptor this one inherited; its pid.
+long StartOrphan(int seconds);
 // Counts breakpoint traps and lets the thread go on after each.
 void InstallTrapHandler();
 long TrapCount();

@@ -299,3 +299,37 @@ bool ReplaceBridgeFile(const std::string& path) {
 }
 
 }  // namespace host
+
+namespace host {
+
+void CloseInheritedDescriptors() {
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+}
+
+int RunChildHost(const std::vector<std::string>& steps) {
+  std::string self = ExecutableDirectory() + "/scenario_host";
+  std::vector<char*> argv{const_cast<char*>(self.c_str())};
+  for (const std::string& step : steps) argv.push_back(const_cast<char*>(step.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+long StartOrphan(int seconds) {
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    sleep(static_cast<unsigned>(seconds));
+    _exit(0);
+  }
+  return child;
+}
+
+}  // namespace host

@@ -251,3 +251,11 @@ bool ReplaceBridgeFile(const std::string& path) {
 }
 
 }  // namespace host
+
+namespace host {
+
+void CloseInheritedDescriptors() {}
+int RunChildHost(const std::vector<std::string>&) { return -1; }
+long StartOrphan(int) { return -1; }
+
+}  // namespace host

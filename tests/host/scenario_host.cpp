@@ -32,6 +32,11 @@
 //                        of every forwarding export, each from another row
 //   sweep                one more call of every export: which are bound
 //   buffered             (first) standard error fully buffered
+//   closefds             (first) close every inherited descriptor before
+//                        the bridge is loaded
+//   child:A,B,...        run this host again with steps A B ... and wait
+//   orphan:N             start a process that lives N s more, holding what
+//                        this one inherited (POSIX)
 //   die:kill|crash       end the process at once, killed or crashing
 //   selftrace:A,B,...    run kelbridge-trace --pid <this process> A B ...
 //                        and wait for it; prints its exit status
@@ -473,8 +478,12 @@ bool RunStep(const std::string& step) {
     Say("tracelist exit %d", host::RunTraceTool({"--list"}, false));
   } else if (verb == "pid") {
     Say("pid %lu", host::ProcessId());
-  } else if (verb == "buffered") {
+  } else if (verb == "buffered" || verb == "closefds") {
     // Taken before the first step runs.
+  } else if (verb == "child") {
+    Say("child exit %d", host::RunChildHost(Arguments(rest)));
+  } else if (verb == "orphan") {
+    Say("orphan %ld", host::StartOrphan(std::atoi(rest.c_str())));
   } else if (verb == "die") {
     if (rest != "kill" && rest != "crash") return false;
     host::DieAbruptly(rest == "crash");
@@ -500,7 +509,10 @@ int main(int argc, char** argv) {
   // the driver merges them (a C runtime may buffer stderr into a file).
   // A first step "buffered" leaves standard error fully buffered instead,
   // as a C runtime keeps it for a file by default on Windows.
+  // A first step "closefds" closes every inherited descriptor before the
+  // bridge is loaded.
   bool buffered = argc > 1 && std::strcmp(argv[1], "buffered") == 0;
+  if (argc > 1 && std::strcmp(argv[1], "closefds") == 0) host::CloseInheritedDescriptors();
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, buffered ? _IOFBF : _IONBF, buffered ? BUFSIZ : 0);
   bridge = host::LoadBridge();
