@@ -133,7 +133,12 @@ TEST(Probe, SaysWhyTheRegistryValueCountsAsMissing) {
 }
 
 TEST(Probe, OneLibraryOrOneJsonDocument) {
+#if defined(_WIN32)
+  // Library names in any letter case, as the platform takes them.
+  auto one = Probe(Installed(), {"--library", "nvquandel.DLL"});
+#else
   auto one = Probe(Installed(), {"--library", "NVQuandel.dll"});
+#endif
   EXPECT_EQ(one.exit_code, 0);
   EXPECT_EQ(LineStarting(one.out, "zevek.dll"), "");
   EXPECT_EQ(one.out.back(), "NVQuandel.dll: 1 of 1 exports bound");
@@ -266,6 +271,20 @@ TEST(Probe, NamesEachBrokenInstallationForWhatItIs) {
   }
 }
 
+TEST(Probe, NamesTheBridgeAHostLoads) {
+  // The sample host links the bridge: its loader (Linux) or its directory
+  // (Windows) decides which file it gets.
+#if defined(_WIN32)
+  const std::string bridge = harness::BinFile("kelbridge.dll");
+#else
+  const std::string bridge = harness::BinFile("libkelbridge.so.38");
+#endif
+  auto outcome = Probe(Installed(), {"--host", harness::ProgramPath("sample_host"), "--library", "vekblas.dll"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  ASSERT_GE(outcome.out.size(), 3u);
+  EXPECT_EQ(outcome.out[2].rfind(Padded("bridge", 15) + bridge + ", ", 0), 0u) << outcome.out[2];
+}
+
 TEST(Probe, StartsWithoutDornquilAndReportsItFirst) {
   Scenario alone = Installed();
   alone.without_dornquil = true;
@@ -289,7 +308,8 @@ TEST(Probe, StartsWithoutDornquilAndReportsItFirst) {
 
 TEST(Probe, UsageErrorsExitTwoWithOneLineAndTheUsage) {
   for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
-           {"--verbose"}, {"--library"}, {"--library", "zevek.so"}}) {
+           {"--verbose"}, {"--library"}, {"--library", "zevek.so"}, {"--host", "no-such-host"},
+           {"--timeout", "0"}, {"--timeout", "5s"}}) {
     SCOPED_TRACE(arguments.back());
     auto outcome = Probe(Installed(), arguments);
     EXPECT_EQ(outcome.exit_code, 2);
