@@ -99,7 +99,7 @@ std::string Hex(const std::string& text) {
     hex += digits[c >> 4];
     hex += digits[c & 15];
   }
-  return hex.empty() ? "-" : hex;
+  return hex;
 }
 
 std::string Unhex(const std::string& hex) {
@@ -565,7 +565,7 @@ void PrintJson(const Report& report) {
   Json warnings = Json::array();
   for (const Warning& warning : report.warnings) warnings.push_back({{"code", warning.code}, {"text", warning.text}});
   doc["keltop"] = {{"state", report.keltop_code},   {"text", report.keltop_text},
-                   {"value", report.keltop},        {"value_hex", Hex(report.keltop) == "-" ? "" : Hex(report.keltop)},
+                   {"value", report.keltop},        {"value_hex", Hex(report.keltop)},
                    {"registry", RegistryPlace()},   {"repair_directory", report.repair_directory},
                    {"warnings", warnings}};
   doc["path"] = {{"now", report.path_now}, {"repaired", report.path_repaired}};

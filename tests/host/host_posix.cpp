@@ -217,14 +217,11 @@ namespace host {
 
 unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
 
-int RunTraceTool(const std::vector<std::string>& arguments, bool on_self) {
-  std::string tool = ExecutableDirectory() + "/kelbridge-trace";
-  std::string pid = std::to_string(getpid());
-  std::vector<char*> argv{const_cast<char*>(tool.c_str())};
-  if (on_self) {
-    argv.push_back(const_cast<char*>("--pid"));
-    argv.push_back(pid.data());
-  }
+// Runs a program of the host's directory with `arguments` and waits: its
+// exit status, or -1.
+int RunBeside(const std::string& program, const std::vector<std::string>& arguments) {
+  std::string path = ExecutableDirectory() + "/" + program;
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   std::fflush(nullptr);
@@ -236,6 +233,13 @@ int RunTraceTool(const std::vector<std::string>& arguments, bool on_self) {
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RunTraceTool(const std::vector<std::string>& arguments, bool on_self) {
+  std::vector<std::string> all;
+  if (on_self) all = {"--pid", std::to_string(getpid())};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  return RunBeside("kelbridge-trace", all);
 }
 
 }  // namespace host
@@ -306,21 +310,7 @@ void CloseInheritedDescriptors() {
   for (int fd = 3; fd < 1024; ++fd) close(fd);
 }
 
-int RunChildHost(const std::vector<std::string>& steps) {
-  std::string self = ExecutableDirectory() + "/scenario_host";
-  std::vector<char*> argv{const_cast<char*>(self.c_str())};
-  for (const std::string& step : steps) argv.push_back(const_cast<char*>(step.c_str()));
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int RunChildHost(const std::vector<std::string>& steps) { return RunBeside("scenario_host", steps); }
 
 long StartOrphan(int seconds) {
   std::fflush(nullptr);
