@@ -6,6 +6,7 @@
 // the host's first call, which then runs as ever.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "harness.h"
@@ -81,7 +82,8 @@ const std::vector<Refusal> kRefusals = {
 
 TEST(Hostile, PidFormWritesExactlyTheRequestedByteOrNothing) {
   {
-    HostBeside genuine("genuine", "genuine");
+    // A directory with a blank in its name, read exactly.
+    HostBeside genuine("genuine with blank", "genuine");
     auto outcome = RunHost(genuine.At(), {"call:VEK_STRLEN", "watch:--vek,on", "call:VEK_STRLEN"});
     ASSERT_GE(outcome.out.size(), 7u);
     EXPECT_EQ(outcome.out[5], "watch exit 0");
@@ -123,6 +125,25 @@ TEST(Hostile, EveryCopyOfABridgeLoadedTwiceIsSet) {
   Lines tail(outcome.out.end() - 3, outcome.out.end());
   EXPECT_EQ(tail, (Lines{"watch exit 0", "copy 1 changed traceVekCalls", "copy 2 changed traceVekCalls"}));
 }
+
+#if !defined(_WIN32)
+TEST(Hostile, AMappingTheHostMadeOfTheFileIsNotTheBridge) {
+  // The host maps the bridge's file for reading: that mapping, though it
+  // starts at offset 0 of the file, is no image of the bridge and is left
+  // as it is.  The host lists both by address, in whichever order they lie.
+  HostBeside host("mapped", "genuine");
+  auto outcome = RunHost(host.At(), {"call:VEK_STRLEN", "mapfile", "watch:--vek,on"});
+  ASSERT_EQ(outcome.out.size(), 9u);
+  EXPECT_EQ(Lines(outcome.out.begin(), outcome.out.begin() + 7),
+            (Lines{kStrlen, "mapfile ok", "traceVekCalls 0 -> 1", "traceGetSetCalls 0", "traceEnterNext 1",
+                   "breakOnExitCockup 0", "watch exit 0"}));
+  Lines copies;
+  for (std::size_t i = 7; i < 9; ++i) copies.push_back(outcome.out[i].substr(outcome.out[i].find(" changed")));
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ(copies, (Lines{" changed nothing", " changed traceVekCalls"}));
+  EXPECT_EQ(outcome.err, Lines{});
+}
+#endif
 
 TEST(Hostile, ABridgeFileReplacedAfterTheLoadIsRefused) {
   HostBeside host("replaced", "genuine");

@@ -55,6 +55,10 @@ bool LoadBridgeCopy(const std::string& path);
 // (renaming it over the bridge's, or the loaded one aside where the
 // platform keeps a loaded library's file).
 bool ReplaceBridgeFile(const std::string& path);
+// Maps the bridge's file into memory for reading, as a host may do to look
+// at it; false when it cannot (or where the platform has no such mapping
+// that a tool could take for the bridge).
+bool MapBridgeFile();
 // Closes every descriptor above standard error, as some hosts do at start.
 void CloseInheritedDescriptors();
 // Runs this host's program again with `steps` and waits: its exit status.

@@ -2,11 +2,13 @@
 // offset table entries of dlopen and dlsym, as a profiler would; the flags
 // are found through the module's ELF symbol table.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <elf.h>
 #include <execinfo.h>
 #include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -311,6 +313,15 @@ void CloseInheritedDescriptors() {
 }
 
 int RunChildHost(const std::vector<std::string>& steps) { return RunBeside("scenario_host", steps); }
+
+bool MapBridgeFile() {
+  int fd = open((ExecutableDirectory() + "/libkelbridge.so").c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0) return false;
+  void* view = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  return view != MAP_FAILED;
+}
 
 long StartOrphan(int seconds) {
   std::fflush(nullptr);

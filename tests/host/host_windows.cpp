@@ -255,6 +255,7 @@ bool ReplaceBridgeFile(const std::string& path) {
 namespace host {
 
 void CloseInheritedDescriptors() {}
+bool MapBridgeFile() { return false; }
 int RunChildHost(const std::vector<std::string>&) { return -1; }
 long StartOrphan(int) { return -1; }
 

@@ -46,6 +46,7 @@
 //                        the file $KBT_GENUINE_BRIDGE
 //   loadcopy:PATH        load another copy of the bridge from PATH
 //   replace:PATH         put the file PATH in place of the bridge's file
+//   mapfile              map the bridge's file for reading (POSIX)
 //   pid                  this process's id
 #include <algorithm>
 #include <atomic>
@@ -470,6 +471,8 @@ bool RunStep(const std::string& step) {
     Say("selftrace exit %d", host::RunTraceTool(Arguments(rest), true));
   } else if (verb == "watch") {
     Watch(Arguments(rest));
+  } else if (verb == "mapfile") {
+    Say("mapfile %s", host::MapBridgeFile() ? "ok" : "failed");
   } else if (verb == "loadcopy") {
     Say("loadcopy %s", host::LoadBridgeCopy(rest) ? "ok" : "failed");
   } else if (verb == "replace") {
