@@ -17,7 +17,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 cmake --install "$build" --prefix "$prefix" >/dev/null
 installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort)
 if [ "$kind" = windows ]; then
-  layout="bin/kelbridge.dll lib/libkelbridge.dll.a include/kelbridge.h bin/kelbridge-trace.exe bin/kelbridge-probe.exe
+  layout="bin/kelbridge.dll lib/libkelbridge.dll.a lib/kelbridge.lib include/kelbridge.h bin/kelbridge-trace.exe bin/kelbridge-probe.exe
     lib/cmake/kelbridge/kelbridgeConfig.cmake README.md LICENSE probe-schema.json"
   schema=$prefix/probe-schema.json
   cc=x86_64-w64-mingw32-gcc cxx=x86_64-w64-mingw32-g++
@@ -112,6 +112,59 @@ if [ "$kind" = windows ]; then
   # The installed trace tool starts the host and lets it run on.
   got=$(cd "$work" && wine_run "$prefix/bin/kelbridge-trace.exe" --vek -- "$work/example/ddot_host.exe" | tr -d '\r')
   [ "$got" = "$expected" ] || fail "the example host under the installed kelbridge-trace printed: $got"
+  # A host of MSVC's kind, without an SDK: clang in MSVC mode, lld-link,
+  # the installed header and kelbridge.lib.  Its results, its traced call
+  # under the installed trace tool, and a failing call's assertion lines.
+  msvc=$work/msvc
+  mkdir -p "$msvc"
+  clang-14 --target=x86_64-pc-windows-msvc -ffreestanding -Wall -Wextra -Werror -O2 -I"$prefix/include" \
+    -c "$source/tests/package/msvc_host.c" -o "$msvc/host.obj" || fail "the MSVC-mode host does not compile"
+  llvm-dlltool-14 -m i386:x86-64 -d "$source/tests/package/msvc_kernel32.def" -l "$msvc/kernel32.lib"
+  lld-link -nologo -nodefaultlib -entry:mainCRTStartup -subsystem:console "$msvc/host.obj" \
+    "$prefix/lib/kelbridge.lib" "$msvc/kernel32.lib" -out:"$msvc/msvc_host.exe" || fail "the MSVC-mode host does not link"
+  cp "$prefix/bin/kelbridge.dll" "$build/bin/dornquil.dll" "$msvc/"
+  msvc_expected=$'DDOT = 12\nDASUM = 15\nVEK_STRLEN = 9'
+  got=$(cd "$work" && wine_run "$msvc/msvc_host.exe" | tr -d '\r')
+  [ "$got" = "$msvc_expected" ] || fail "the MSVC-mode host printed: $got"
+  got=$(cd "$work" && wine_run "$prefix/bin/kelbridge-trace.exe" --vek -- "$msvc/msvc_host.exe" | tr -d '\r')
+  [ "$(grep -c '^Enter _VEK_STRLEN@8$\|^Exit _VEK_STRLEN@8$' <<<"$got")" = 2 ] ||
+    fail "the MSVC-mode host under kelbridge-trace --vek printed: $got"
+  wine_run reg add 'HKLM\SOFTWARE\Saxilvane\KEL\38.0' /v KELTOP /d 'Z:\nowhere\' /f >/dev/null
+  status=0
+  said=$(cd "$work" && wine_run "$msvc/msvc_host.exe" 2>&1 >/dev/null | tr -d '\r') || status=$?
+  wine_run reg add 'HKLM\SOFTWARE\Saxilvane\KEL\38.0' /v KELTOP /d "$top" /f >/dev/null
+  [ "$status" = 1 ] && grep -q "^Assertion 'Failed to load _DDOT@20 (vekblas.dll)' failed in " <<<"$said" ||
+    fail "the MSVC-mode host's failing call ($status) said: $said"
+  # The CMake package gives an MSVC-style consumer kelbridge.lib and a
+  # MinGW one libkelbridge.dll.a (configured only: there is no SDK to link).
+  mkdir -p "$work/msvc-consumer"
+  cat >"$work/msvc-consumer/CMakeLists.txt" <<'CONSUMER'
+cmake_minimum_required(VERSION 3.25)
+project(consumer C)
+find_package(kelbridge 38 REQUIRED)
+get_target_property(configurations kelbridge::kelbridge IMPORTED_CONFIGURATIONS)
+list(GET configurations 0 configuration)
+get_target_property(implib kelbridge::kelbridge IMPORTED_IMPLIB_${configuration})
+message(STATUS "kelbridge import library: ${implib}")
+CONSUMER
+  cat >"$work/clang-cl.cmake" <<TOOLCHAIN
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR AMD64)
+set(CMAKE_C_COMPILER /usr/lib/llvm-14/bin/clang-cl)
+set(CMAKE_LINKER /usr/lib/llvm-14/bin/lld-link)
+set(CMAKE_MT /usr/lib/llvm-14/bin/llvm-mt)
+set(CMAKE_RC_COMPILER /usr/lib/llvm-14/bin/llvm-rc)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_FIND_ROOT_PATH $prefix)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+TOOLCHAIN
+  for consumer in msvc mingw; do
+    toolchain=$work/clang-cl.cmake want=/lib/kelbridge.lib
+    [ $consumer = mingw ] && toolchain=$work/mingw-kelbridge.cmake want=/lib/libkelbridge.dll.a
+    said=$(cmake -S "$work/msvc-consumer" -B "$work/consumer-$consumer" -DCMAKE_TOOLCHAIN_FILE="$toolchain" 2>&1) ||
+      fail "the $consumer consumer does not configure: $said"
+    grep -q "kelbridge import library: .*$want\$" <<<"$said" || fail "the $consumer consumer gets: $(grep 'import library' <<<"$said")"
+  done
   # The installed probe starts without dornquil and names it as missing.
   probe_without_dornquil() { (cd "$work" && wine_run "$prefix/bin/kelbridge-probe.exe" "$@" | tr -d '\r'); }
   probe_without_dornquil --help | grep -q '^usage: kelbridge-probe' || fail "the installed probe's --help needs dornquil"
