@@ -176,7 +176,10 @@ int StartTraced(const std::vector<std::string>& host, const Settings& settings) 
                   " (it ignores LD_AUDIT in secure-execution mode, and a host may replace LD_AUDIT): nothing was "
                   "set; use kelbridge-trace --pid"};
   }
-  throw Failure{host[0] + " never loaded the bridge (libkelbridge.so): nothing was set"};
+  // The audit library ran but saw no bridge: the host never loaded one, or
+  // it executed a program of its own with LD_AUDIT replaced.
+  throw Failure{host[0] + " never loaded the bridge (libkelbridge.so): nothing was set (a host that runs another "
+                "program with its own LD_AUDIT is traced with kelbridge-trace --pid)"};
 }
 
 namespace {
