@@ -236,7 +236,8 @@ before=$(cd "$source" && git status --porcelain --ignored=no 2>/dev/null || true
 after=$(cd "$source" && git status --porcelain --ignored=no 2>/dev/null || true)
 [ "$before" = "$after" ] || fail "cpack wrote into the source tree"
 [ -e "$source/_CPack_Packages" ] && fail "cpack left _CPack_Packages in the source tree"
-archive=$(ls "$build/release"/*.zip)
+# The archive of this build by its own name, whatever else lies beside it.
+archive=$build/release/$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "\(.*\)")$/\1/p' "$build/CPackConfig.cmake").zip
 listing=$(cmake -E tar tf "$archive" | grep -v "/$" | sort)
 [ "$listing" = "$installed" ] || fail "the release archive is not the installed package: $listing"
 for file in $layout; do
