@@ -38,7 +38,6 @@ class SymbolFile {
   // Those parts, as [start, end) offsets from the load base.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> WritableParts() const;
 
-  bool IsElf() const { return elf_; }
   const std::vector<unsigned char>& Bytes() const { return bytes_; }
 
  private:
