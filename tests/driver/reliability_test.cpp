@@ -178,12 +178,14 @@ std::map<std::string, long> Count(const Lines& lines) {
   return counts;
 }
 
+#if !defined(_WIN32)
 // Sanitizer builds run the rounds that grow the search path fewer times:
 // every failing load there walks the whole of it, under instrumentation.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kGrowingRounds = 1;
 #else
 constexpr int kGrowingRounds = 5;
+#endif
 #endif
 
 TEST(Reliability, RacingFirstCallsReachTheirOwnRoutinesOrReportAndCallNothing) {

@@ -125,10 +125,35 @@ std::string CurrentSearchPath() {
 
 void SetSearchPath(const std::string& value) { SetEnvironmentVariableA("PATH", value.c_str()); }
 
+// The end of the routine at `start` from its unwind data.  A leaf routine
+// needs none (clang gives it none); it then ends no later than the next
+// routine of the module that has unwind data or is exported.
 std::uintptr_t RoutineEnd(void* start) {
   DWORD64 base = 0;
   RUNTIME_FUNCTION* function = RtlLookupFunctionEntry(reinterpret_cast<DWORD64>(start), &base, nullptr);
-  return function == nullptr ? 0 : static_cast<std::uintptr_t>(base + function->EndAddress);
+  if (function != nullptr) return static_cast<std::uintptr_t>(base + function->EndAddress);
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCSTR>(start), &module)) {
+    return 0;
+  }
+  auto image = reinterpret_cast<const unsigned char*>(module);
+  auto nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(image + reinterpret_cast<const IMAGE_DOS_HEADER*>(image)->e_lfanew);
+  const DWORD from = static_cast<DWORD>(reinterpret_cast<const unsigned char*>(start) - image);
+  DWORD next = 0;
+  auto consider = [&](DWORD at) {
+    if (at > from && (next == 0 || at < next)) next = at;
+  };
+  const IMAGE_DATA_DIRECTORY& unwind = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXCEPTION];
+  auto functions = reinterpret_cast<const RUNTIME_FUNCTION*>(image + unwind.VirtualAddress);
+  for (DWORD i = 0; i < unwind.Size / sizeof(RUNTIME_FUNCTION); ++i) consider(functions[i].BeginAddress);
+  const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  if (directory.Size != 0) {
+    auto exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(image + directory.VirtualAddress);
+    auto addresses = reinterpret_cast<const DWORD*>(image + exports->AddressOfFunctions);
+    for (DWORD i = 0; i < exports->NumberOfFunctions; ++i) consider(addresses[i]);
+  }
+  return next == 0 ? 0 : reinterpret_cast<std::uintptr_t>(image) + next;
 }
 
 bool StackWalkReachesHost(void* bridge) {

@@ -5,9 +5,11 @@
 # MinGW-w64 toolchain file, not the project's own), and runs the host
 # through the bridge against the sample installation: natively, or under
 # Wine for the Windows build.  Then makes the release archive.
-# Usage: check-package.sh linux|windows BUILD_DIR SOURCE_DIR
+# With "pdb", the DLL ships with kelbridge.pdb, and a scripted winedbg
+# session sets the switches by name in a running host.
+# Usage: check-package.sh linux|windows BUILD_DIR SOURCE_DIR [pdb]
 set -euo pipefail
-kind=$1 build=$2 source=$3
+kind=$1 build=$2 source=$3 pdb=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -19,6 +21,7 @@ installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | s
 if [ "$kind" = windows ]; then
   layout="bin/kelbridge.dll lib/libkelbridge.dll.a lib/kelbridge.lib include/kelbridge.h bin/kelbridge-trace.exe bin/kelbridge-probe.exe
     lib/cmake/kelbridge/kelbridgeConfig.cmake README.md LICENSE probe-schema.json"
+  [ -n "$pdb" ] && layout="$layout bin/kelbridge.pdb"
   schema=$prefix/probe-schema.json
   cc=x86_64-w64-mingw32-gcc cxx=x86_64-w64-mingw32-g++
 else
@@ -123,6 +126,7 @@ if [ "$kind" = windows ]; then
   lld-link -nologo -nodefaultlib -entry:mainCRTStartup -subsystem:console "$msvc/host.obj" \
     "$prefix/lib/kelbridge.lib" "$msvc/kernel32.lib" -out:"$msvc/msvc_host.exe" || fail "the MSVC-mode host does not link"
   cp "$prefix/bin/kelbridge.dll" "$build/bin/dornquil.dll" "$msvc/"
+  [ -n "$pdb" ] && cp "$prefix/bin/kelbridge.pdb" "$msvc/"
   msvc_expected=$'DDOT = 12\nDASUM = 15\nVEK_STRLEN = 9'
   got=$(cd "$work" && wine_run "$msvc/msvc_host.exe" | tr -d '\r')
   [ "$got" = "$msvc_expected" ] || fail "the MSVC-mode host printed: $got"
@@ -135,6 +139,30 @@ if [ "$kind" = windows ]; then
   wine_run reg add 'HKLM\SOFTWARE\Saxilvane\KEL\38.0' /v KELTOP /d "$top" /f >/dev/null
   [ "$status" = 1 ] && grep -q "^Assertion 'Failed to load _DDOT@20 (vekblas.dll)' failed in " <<<"$said" ||
     fail "the MSVC-mode host's failing call ($status) said: $said"
+  if [ -n "$pdb" ]; then
+    # A Windows debugger names the hook and the switches from kelbridge.pdb:
+    # winedbg attaches to the host, sets both switches by name, stops in
+    # VEK_EXITCOCKUP when the host calls it, and detaches; the host's
+    # VEK_STRLEN is traced, and the host ends well.
+    (cd "$work" && wine_run "$msvc/msvc_host.exe" debugged >"$msvc/debugged.out" 2>&1) &
+    host=$!
+    for _ in $(seq 300); do grep -q '^ready at = ' "$msvc/debugged.out" && break; sleep 0.1; done
+    winpid=$(sed -n 's/^pid = \([0-9]*\).*/\1/p' "$msvc/debugged.out")
+    ready=$(sed -n 's/^ready at = \([0-9]*\).*/\1/p' "$msvc/debugged.out")
+    if [ -n "$winpid" ] && [ -n "$ready" ]; then
+      printf 'set traceVekCalls = 1\nset breakOnExitCockup = 1\nset *(int*)%s = 1\ncont\nbt\ndetach\n' "$ready" |
+        (cd "$work" && timeout 120 "$source/tools/wine-run" "$build/wineprefix" winedbg "$winpid") 2>&1 |
+        tr -d '\r' >"$msvc/winedbg.out" || true
+    fi
+    status=0
+    wait $host || status=$?
+    got=$(tr -d '\r' <"$msvc/debugged.out")
+    said=$(cat "$msvc/winedbg.out" 2>/dev/null || true)
+    grep -q '^=>0 0x[0-9a-f]* VEK_EXITCOCKUP+0x[0-9a-f]*() \[.*vek_routines.cpp:[0-9]*\] in kelbridge ' <<<"$said" ||
+      fail "winedbg did not stop in VEK_EXITCOCKUP by its name: $said"
+    [ "$status" = 0 ] && [ "$(grep -c '^Enter _VEK_STRLEN@8$\|^Exit _VEK_STRLEN@8$' <<<"$got")" = 2 ] &&
+      grep -q '^VEK_STRLEN = 9$' <<<"$got" || fail "the host under winedbg ($status) printed: $got"
+  fi
   # The CMake package gives an MSVC-style consumer kelbridge.lib and a
   # MinGW one libkelbridge.dll.a (configured only: there is no SDK to link).
   mkdir -p "$work/msvc-consumer"

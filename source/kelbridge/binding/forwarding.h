@@ -13,31 +13,32 @@ namespace kelbridge {
 
 // Both trace points around the call at `address`, which may have stayed
 // empty: then no call is made, the lines still pair, and a row with a
-// result gives 0 or +0.0.
-template <typename Result, unsigned char& family_switch, const char* name, typename... Words>
+// result gives 0 or +0.0.  `name` is the row's decorated name, a text
+// object (its `data` member is no valid template argument of its own).
+template <typename Result, unsigned char& family_switch, const auto& name, typename... Words>
 [[gnu::always_inline]] inline Result CallTraced(void* address, Words... words) {
   using Target = Result (*)(Words...);
-  TraceCall(family_switch, name);
+  TraceCall(family_switch, name.data);
   if constexpr (std::is_void_v<Result>) {
     if (address != nullptr) reinterpret_cast<Target>(address)(words...);
-    TraceCall(family_switch, name);
+    TraceCall(family_switch, name.data);
   } else {
     Result result{};
     if (address != nullptr) result = reinterpret_cast<Target>(address)(words...);
-    TraceCall(family_switch, name);
+    TraceCall(family_switch, name.data);
     return result;
   }
 }
 
 // The first call, or any call while the entry is still empty.
-template <typename Result, EntrySlot& entry, unsigned char& family_switch, const char* name, typename... Words>
+template <typename Result, EntrySlot& entry, unsigned char& family_switch, const auto& name, typename... Words>
 [[gnu::always_inline]] inline Result ForwardUnbound(Words... words) {
   return CallTraced<Result, family_switch, name>(ResolveEntry(entry), words...);
 }
 
 // A bound call that found its switch on before the call; the address is
 // read again, since a bound slot never changes.
-template <typename Result, EntrySlot& entry, unsigned char& family_switch, const char* name, typename... Words>
+template <typename Result, EntrySlot& entry, unsigned char& family_switch, const auto& name, typename... Words>
 [[gnu::always_inline]] inline Result ForwardTraced(Words... words) {
   return CallTraced<Result, family_switch, name>(entry.address.load(std::memory_order_acquire), words...);
 }

@@ -34,7 +34,7 @@ kelbridge_tail_resolve:
     mov r9, qword ptr [rsp + 72]
     add rsp, 40
     // REX-prefixed register jump: the epilogue form the unwinder accepts.
-    rex.W jmp rax
+    rex64 jmp rax
 1:  xor eax, eax
     xorps xmm0, xmm0
     add rsp, 40

@@ -18,11 +18,11 @@
   KELBRIDGE_DEFINE_ENTRY(kelbridge_entry_##name, name, words, VEK, message)                      \
   [[gnu::cold]] kelbridge_##result kelbridge_unbound_##name(KELBRIDGE_SEQ_##words(KELBRIDGE_PARAM, void)) { \
     return ::kelbridge::ForwardUnbound<kelbridge_##result, kelbridge_entry_##name, family_switch,  \
-                                       name##_decorated.data>(KELBRIDGE_SEQ_##words(KELBRIDGE_ARG, )); \
+                                       name##_decorated>(KELBRIDGE_SEQ_##words(KELBRIDGE_ARG, )); \
   }                                                                                              \
   [[gnu::cold]] kelbridge_##result kelbridge_traced_##name(KELBRIDGE_SEQ_##words(KELBRIDGE_PARAM, void)) { \
     return ::kelbridge::ForwardTraced<kelbridge_##result, kelbridge_entry_##name, family_switch,   \
-                                      name##_decorated.data>(KELBRIDGE_SEQ_##words(KELBRIDGE_ARG, )); \
+                                      name##_decorated>(KELBRIDGE_SEQ_##words(KELBRIDGE_ARG, )); \
   }                                                                                              \
   [[gnu::cold]] void kelbridge_exit_##name() { ::kelbridge::WriteTraceLine(name##_decorated.data); } \
   }                                                                                              \
