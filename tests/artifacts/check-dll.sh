@@ -62,7 +62,9 @@ name_at() { awk -v a="$1" '(tolower($1) "") == (a "") && $3 !~ /^\./ { print $3;
 # is named by the object file that the PDB says contributed its code.
 contributions=""
 if [ -n "$pdb" ]; then
-  contributions=$(paste -d' ' <("$pdbutil" dump --section-contribs "$pdb" | sed -n 's/^ *SC\[[^]]*\] *| mod = \([0-9]*\), \([0-9a-f]*\):\([0-9]*\), size = \([0-9]*\),.*/\1 \2 \3 \4/p'))
+  # Each contribution as: module, section number, offset, size.
+  contributions=$("$pdbutil" dump --section-contribs "$pdb" |
+    sed -n 's/^ *SC\[[^]]*\] *| mod = \([0-9]*\), \([0-9a-f]*\):\([0-9]*\), size = \([0-9]*\),.*/\1 \2 \3 \4/p')
   # Each module's number and the file it came from (an archive for a member).
   modules=$("$pdbutil" dump --modules "$pdb" | awk '
     /^ *Mod [0-9]+ \|/ { number = $2 }
