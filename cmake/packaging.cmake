@@ -19,12 +19,17 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kelbridgeConfigVersion.cm
 install(FILES ${PROJECT_BINARY_DIR}/kelbridgeConfig.cmake ${PROJECT_BINARY_DIR}/kelbridgeConfigVersion.cmake
   DESTINATION ${config_dir})
 
+# The documents: README.md and LICENSE at the package's top on Windows
+# and in the documentation directory elsewhere, docs/ beside them, with
+# the table of the exports that the build expands from the export table.
+set(doc_dir ${CMAKE_INSTALL_DOCDIR})
 if(WIN32)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
-    ${PROJECT_SOURCE_DIR}/docs/probe-schema.json DESTINATION .)
-else()
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
-    ${PROJECT_SOURCE_DIR}/docs/probe-schema.json DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  set(doc_dir .)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+  ${PROJECT_SOURCE_DIR}/docs/probe-schema.json DESTINATION ${doc_dir})
+install(FILES ${PROJECT_BINARY_DIR}/exports.md DESTINATION ${doc_dir}/docs)
+if(NOT WIN32)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/kelbridge.pc.in ${PROJECT_BINARY_DIR}/kelbridge.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/kelbridge.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   install(FILES $<TARGET_FILE:kelbridge_dornquil_stub> DESTINATION ${CMAKE_INSTALL_LIBDIR}/kelbridge/link-stub)

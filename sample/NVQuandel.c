@@ -2,4 +2,4 @@
  * host does not call; it returns at once. */
 #include "sample_export.h"
 
-SAMPLE_EXPORT void kbt_MC21AL_32(void) {}
+SAMPLE_EXPORT void SAMPLE_ROUTINE(MC21AL, 32)(void) {}

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kelbridge/binding/binding.h"
+#include "kelbridge/exports/export_rows.h"
 #include "kelbridge/exports/names.h"
 #include "kelbridge/platform/platform.h"
 #include "kelbridge/version.h"
@@ -26,15 +27,16 @@
 namespace kelbridge::probe {
 
 namespace rows {
-// The probe's own entry slots, expanded from the bridge's tables.
-#define KELBRIDGE_TAIL_ROW(name, library, words, result, message) \
-  KELBRIDGE_DEFINE_ENTRY(name##_entry, name, words, library, message)
-#include "kelbridge/exports/blas_sparse.inc"
-#undef KELBRIDGE_TAIL_ROW
-#define KELBRIDGE_ROW(name, words, result, message) KELBRIDGE_DEFINE_ENTRY(name##_entry, name, words, VEK, message)
-#include "kelbridge/exports/vek_routines.inc"
-#include "kelbridge/exports/get_set.inc"
-#undef KELBRIDGE_ROW
+// The probe's own entry slots, one per forwarding row of the bridge's
+// export table.
+#define KELBRIDGE_TAIL_EXPORT(name, library, words, result, failure) \
+  KELBRIDGE_DEFINE_ENTRY(name##_entry, name, words, library, failure)
+#define KELBRIDGE_TRACED_EXPORT(name, library, words, result, trace_switch, failure) \
+  KELBRIDGE_DEFINE_ENTRY(name##_entry, name, words, library, failure)
+#define KELBRIDGE_HOOK_EXPORT(name)
+#include "kelbridge/exports/export_table.inc"
+#undef KELBRIDGE_TAIL_EXPORT
+#undef KELBRIDGE_TRACED_EXPORT
 }  // namespace rows
 
 // dornquil's mapping, found at run time in the file the report names.
@@ -69,15 +71,14 @@ struct Row {
   EntrySlot* entry;
 };
 
-#define KELBRIDGE_TAIL_ROW(name, library, words, result, message) {#name, &rows::name##_entry},
-#define KELBRIDGE_ROW(name, words, result, message) {#name, &rows::name##_entry},
+#define KELBRIDGE_TAIL_EXPORT(name, library, words, result, failure) {#name, &rows::name##_entry},
+#define KELBRIDGE_TRACED_EXPORT(name, library, words, result, trace_switch, failure) {#name, &rows::name##_entry},
 const Row kRows[] = {
-#include "kelbridge/exports/blas_sparse.inc"
-#include "kelbridge/exports/vek_routines.inc"
-#include "kelbridge/exports/get_set.inc"
+#include "kelbridge/exports/export_table.inc"
 };
-#undef KELBRIDGE_TAIL_ROW
-#undef KELBRIDGE_ROW
+#undef KELBRIDGE_TAIL_EXPORT
+#undef KELBRIDGE_TRACED_EXPORT
+#undef KELBRIDGE_HOOK_EXPORT
 
 LibrarySlot* const kLibraries[] = {&exports::VEK_library, &exports::BLAS_library, &exports::SPARSE_library};
 

@@ -1,4 +1,4 @@
-/* kelbridge: the 92 routines of kelbridge.dll (libkelbridge.so on Linux).
+/* kelbridge: the routines of kelbridge.dll (libkelbridge.so on Linux).
  *
  * Every argument is one word, an address or an integer as wide as an
  * address, handed to the target routine unchanged; the BLAS routines take

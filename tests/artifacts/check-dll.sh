@@ -11,7 +11,7 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 headers=$("$objdump" -p "$dll")
 
-# Export directory: the module name, ordinal base 1, and the 92 names in
+# Export directory: the module name, ordinal base 1, and the golden names in
 # ascending byte order, ordinal i + 1 for the i-th; every entry a routine
 # of its own in .text, none a forwarder.
 grep -qE '^Name[[:space:]]+[0-9a-f]+ kelbridge\.dll$' <<<"$headers" || fail "module name is not kelbridge.dll"
@@ -20,10 +20,11 @@ names=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$headers" | sed -n
 expected=$(golden_names "$golden" | awk '{ print NR - 1, $0 }')
 [ "$names" = "$expected" ] || fail "export names or ordinals differ: $(diff <(echo "$expected") <(echo "$names") | head -5)"
 entries=$(sed -n '/^Export Address Table -- Ordinal Base/,/^$/p' <<<"$headers" | grep -E '^\s+\[')
-[ "$(wc -l <<<"$entries")" = 92 ] || fail "the export address table does not have 92 entries"
+count=$(wc -l <<<"$expected")
+[ "$(wc -l <<<"$entries")" = "$count" ] || fail "the export address table does not have $count entries"
 grep -q 'Forwarder RVA' <<<"$entries" && fail "a forwarder entry is exported"
 rvas=$(awk '{ print $(NF-2) }' <<<"$entries")
-[ "$(sort -u <<<"$rvas" | wc -l)" = 92 ] || fail "two names share an entry point"
+[ "$(sort -u <<<"$rvas" | wc -l)" = "$count" ] || fail "two names share an entry point"
 text=$("$objdump" -h "$dll" | awk '$2 == ".text" { print $4, $3 }')
 base=$("$objdump" -p "$dll" | awk '$1 == "ImageBase" { print $2 }')
 read -r text_vma text_size <<<"$text"
@@ -111,7 +112,7 @@ done
 
 # The PDB: the one the DLL's debug directory names (by file name only, so
 # that a debugger finds it beside the DLL wherever both are installed,
-# and by the same GUID and age); its publics name all 92 exports and the
+# and by the same GUID and age); its publics name every export and the
 # four switches, and its globals give the switches their type.
 if [ -n "$pdb" ]; then
   debug=$("$readobj" --coff-debug-directory "$dll")

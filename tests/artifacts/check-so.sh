@@ -7,7 +7,7 @@ so=$1 golden=$2
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# Exactly the 92 names, and nothing else, in the dynamic symbol table.
+# Exactly the golden names, and nothing else, in the dynamic symbol table.
 exported=$(nm -D --defined-only "$so" | awk '{ print $3 }' | LC_ALL=C sort)
 [ "$exported" = "$(golden_names "$golden")" ] ||
   fail "exported names differ: $(diff <(golden_names "$golden") <(echo "$exported") | head -5)"

@@ -22,10 +22,42 @@ struct Row {
 inline const std::vector<Row>& Rows() {
 #define GOLDEN(export, decorated, words, bytes, family, result, failure) \
   {#export, decorated, words, Family::family, Kind::result, failure},
+#define GOLDEN_HOOK(export)
   static const std::vector<Row> rows{
 #include "../golden/exports.inc"
   };
 #undef GOLDEN
+#undef GOLDEN_HOOK
+  return rows;
+}
+
+// The breakpoint hook's export name.
+inline const std::string& HookName() {
+#define GOLDEN(export, decorated, words, bytes, family, result, failure)
+#define GOLDEN_HOOK(export) #export
+  static const std::string name =
+#include "../golden/exports.inc"
+      ;
+#undef GOLDEN
+#undef GOLDEN_HOOK
+  return name;
+}
+
+// The library a family's rows forward to.
+inline std::string File(Family family) {
+  switch (family) {
+    case Family::BLAS: return "vekblas.dll";
+    case Family::SPARSE: return "NVQuandel.dll";
+    case Family::VEK:
+    case Family::GETSET: return "zevek.dll";
+  }
+  return "";
+}
+
+// How many rows forward to `file`.
+inline int RowsFor(const std::string& file) {
+  int rows = 0;
+  for (const Row& row : Rows()) rows += File(row.family) == file;
   return rows;
 }
 

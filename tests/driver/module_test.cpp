@@ -38,7 +38,7 @@ TEST(Module, ExportsAreFoundByTheirExactNamesOnly) {
   Lines expected;
   std::vector<std::string> names;
   for (const golden::Row& row : golden::Rows()) names.push_back(row.name);
-  names.push_back("VEK_EXITCOCKUP");
+  names.push_back(golden::HookName());
   for (const std::string& name : names) {
     std::string lower = name;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -69,8 +69,12 @@ TEST(Probe, AWholeInstallationBindsEveryExportAndExitsZero) {
     EXPECT_TRUE(Has(outcome.out, "  " + Padded(row.name, 17) + "bound, as " + mapped)) << row.name;
   }
   Lines summary(outcome.out.end() - 3, outcome.out.end());
-  EXPECT_EQ(summary, (Lines{"zevek.dll: 84 of 84 exports bound", "vekblas.dll: 6 of 6 exports bound",
-                            "NVQuandel.dll: 1 of 1 exports bound"}));
+  Lines expected;
+  for (const char* file : {"zevek.dll", "vekblas.dll", "NVQuandel.dll"}) {
+    std::string rows = std::to_string(golden::RowsFor(file));
+    expected.push_back(file + (": " + rows) + " of " + rows + " exports bound");
+  }
+  EXPECT_EQ(summary, expected);
 }
 
 TEST(Probe, NamesWhatIsMissingAndWhy) {
@@ -83,8 +87,14 @@ TEST(Probe, NamesWhatIsMissingAndWhy) {
   auto partial = Probe(Installed("partial"));
   EXPECT_EQ(partial.exit_code, 1);
   EXPECT_TRUE(Has(partial.out, "  DSWAP            _DSWAP@20 -> kbt_DSWAP_20: no such routine in vekblas.dll"));
-  EXPECT_TRUE(Has(partial.out, "vekblas.dll: 5 of 6 exports bound, 1 routine missing"));
-  EXPECT_TRUE(Has(partial.out, "zevek.dll: 76 of 84 exports bound, 8 routines missing"));
+  // The partial installation lacks one BLAS routine and eight VEK ones.
+  auto bound = [](const char* file, int missing) {
+    int rows = golden::RowsFor(file);
+    return file + (": " + std::to_string(rows - missing)) + " of " + std::to_string(rows) + " exports bound, " +
+           std::to_string(missing) + (missing == 1 ? " routine missing" : " routines missing");
+  };
+  EXPECT_TRUE(Has(partial.out, bound("vekblas.dll", 1)));
+  EXPECT_TRUE(Has(partial.out, bound("zevek.dll", 8)));
   // The bridge's own report of each missing routine, on standard error.
   EXPECT_TRUE(Has(partial.err, harness::AssertionLine("Failed to load _DSWAP@20 (vekblas.dll)")));
   EXPECT_EQ(partial.err.size(), 10u);

@@ -163,10 +163,7 @@ Shape ParseShape(const std::string& line) {
 std::map<std::string, long> ExpectedReports(long calls_per_row) {
   std::map<std::string, long> counts;
   for (const golden::Row& row : golden::Rows()) {
-    std::string library = row.family == golden::Family::BLAS     ? "vekblas.dll"
-                          : row.family == golden::Family::SPARSE ? "NVQuandel.dll"
-                                                                 : "zevek.dll";
-    counts[AssertionLine("Could not load library " + library)] += calls_per_row;
+    counts[AssertionLine("Could not load library " + golden::File(row.family))] += calls_per_row;
     counts[AssertionLine(row.failure)] += calls_per_row;
   }
   return counts;

@@ -78,10 +78,12 @@ struct Row {
 
 #define GOLDEN(export, decorated, words, bytes, family, result, failure) \
   {#export, decorated, words, #family, Kind::result},
+#define GOLDEN_HOOK(export)
 constexpr Row kRows[] = {
 #include "../golden/exports.inc"
 };
 #undef GOLDEN
+#undef GOLDEN_HOOK
 
 const Row* FindRow(const std::string& name) {
   for (const Row& row : kRows) {

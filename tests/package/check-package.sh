@@ -20,7 +20,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort)
 if [ "$kind" = windows ]; then
   layout="bin/kelbridge.dll lib/libkelbridge.dll.a lib/kelbridge.lib include/kelbridge.h bin/kelbridge-trace.exe bin/kelbridge-probe.exe
-    lib/cmake/kelbridge/kelbridgeConfig.cmake README.md LICENSE probe-schema.json"
+    lib/cmake/kelbridge/kelbridgeConfig.cmake README.md LICENSE probe-schema.json docs/exports.md"
   [ -n "$pdb" ] && layout="$layout bin/kelbridge.pdb"
   schema=$prefix/probe-schema.json
   cc=x86_64-w64-mingw32-gcc cxx=x86_64-w64-mingw32-g++
@@ -28,7 +28,8 @@ else
   layout="lib/libkelbridge.so lib/libkelbridge.so.38 include/kelbridge.h
     lib/cmake/kelbridge/kelbridgeConfig.cmake lib/pkgconfig/kelbridge.pc
     bin/kelbridge-trace lib/kelbridge/libkelbridge-trace-audit.so bin/kelbridge-probe
-    share/doc/kelbridge/README.md share/doc/kelbridge/LICENSE share/doc/kelbridge/probe-schema.json"
+    share/doc/kelbridge/README.md share/doc/kelbridge/LICENSE share/doc/kelbridge/probe-schema.json
+    share/doc/kelbridge/docs/exports.md"
   schema=$prefix/share/doc/kelbridge/probe-schema.json
   cc=cc cxx=c++
 fi
@@ -158,7 +159,7 @@ if [ "$kind" = windows ]; then
     wait $host || status=$?
     got=$(tr -d '\r' <"$msvc/debugged.out")
     said=$(cat "$msvc/winedbg.out" 2>/dev/null || true)
-    grep -q '^=>0 0x[0-9a-f]* VEK_EXITCOCKUP+0x[0-9a-f]*() \[.*vek_routines.cpp:[0-9]*\] in kelbridge ' <<<"$said" ||
+    grep -q '^=>0 0x[0-9a-f]* VEK_EXITCOCKUP+0x[0-9a-f]*() \[.*export_table.inc:[0-9]*\] in kelbridge ' <<<"$said" ||
       fail "winedbg did not stop in VEK_EXITCOCKUP by its name: $said"
     [ "$status" = 0 ] && [ "$(grep -c '^Enter _VEK_STRLEN@8$\|^Exit _VEK_STRLEN@8$' <<<"$got")" = 2 ] &&
       grep -q '^VEK_STRLEN = 9$' <<<"$got" || fail "the host under winedbg ($status) printed: $got"

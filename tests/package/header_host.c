@@ -7,10 +7,12 @@
 typedef void (*any_routine)(void);
 
 #define GOLDEN(name, decorated, words, bytes, family, result, text) (any_routine)&name,
+#define GOLDEN_HOOK(name) (any_routine)&name,
 static const any_routine routines[] = {
 #include "exports.inc"
-    (any_routine)&VEK_EXITCOCKUP};
+};
 #undef GOLDEN
+#undef GOLDEN_HOOK
 
 int main(void) {
   size_t i;

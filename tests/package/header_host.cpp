@@ -30,15 +30,18 @@ using Any = void (*)();
 #define GOLDEN(name, decorated, words, bytes, family, result, text)                              \
   static_assert(std::is_same_v<decltype(name), Routine<result, std::make_index_sequence<words>>::type>, \
                 #name " is not declared with its row's words and result");
+#define GOLDEN_HOOK(name) static_assert(std::is_same_v<decltype(name), void()>, #name " is not void(void)");
 #include "exports.inc"
 #undef GOLDEN
-static_assert(std::is_same_v<decltype(VEK_EXITCOCKUP), void()>);
+#undef GOLDEN_HOOK
 
 #define GOLDEN(name, decorated, words, bytes, family, result, text) reinterpret_cast<Any>(&name),
+#define GOLDEN_HOOK(name) reinterpret_cast<Any>(&name),
 const Any routines[] = {
 #include "exports.inc"
-    reinterpret_cast<Any>(&VEK_EXITCOCKUP)};
+};
 #undef GOLDEN
+#undef GOLDEN_HOOK
 
 }  // namespace
 

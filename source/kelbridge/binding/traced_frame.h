@@ -13,7 +13,7 @@
 //   switch on after    -> kelbridge_trace_exit_keep, which writes the Exit
 //                         line through kelbridge_exit_<name> (in r11) and
 //                         keeps rax and xmm0.
-// The C++ side (traced_rows.h) defines those and the entry slot
+// The C++ side (exports/rows.cpp) defines those and the entry slot
 // kelbridge_entry_<name>.
 
     .intel_syntax noprefix

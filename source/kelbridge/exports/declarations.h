@@ -1,4 +1,4 @@
-// The tables expanded into declarations of the 92 exports, over the
+// The export table expanded into declarations of the exports, over the
 // public header: each row's declaration here must agree with the public
 // prototype of the same name, or the build stops at a conflicting
 // declaration.  Also the KELBRIDGE_SEQ_n helpers that the forwarders use.
@@ -72,14 +72,9 @@ extern "C" {
 #define KELBRIDGE_DECLARE(name, words, result) \
   KELBRIDGE_API kelbridge_##result name(KELBRIDGE_SEQ_##words(KELBRIDGE_WORD_TYPE, void));
 
-#define KELBRIDGE_TAIL_ROW(name, library, words, result, message) KELBRIDGE_DECLARE(name, words, result)
-#include "kelbridge/exports/blas_sparse.inc"
-#undef KELBRIDGE_TAIL_ROW
-
-#define KELBRIDGE_ROW(name, words, result, message) KELBRIDGE_DECLARE(name, words, result)
-#include "kelbridge/exports/vek_routines.inc"
-#include "kelbridge/exports/get_set.inc"
-#undef KELBRIDGE_ROW
+#define KELBRIDGE_EXPORT(name, library, words, result, frame, failure) KELBRIDGE_DECLARE(name, words, result)
+#include "kelbridge/exports/export_table.inc"
+#undef KELBRIDGE_EXPORT
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,42 @@
+// Every row of the export table expanded into its entry slot and, for a
+// traced row, the cold paths its frame jumps to; the exported routines
+// themselves are the thunks and frames of frames.S, and the hook.
+#include "kelbridge/binding/forwarding.h"
+#include "kelbridge/binding/trace.h"
+#include "kelbridge/exports/declarations.h"
+#include "kelbridge/exports/export_rows.h"
+#include "kelbridge/exports/names.h"
+
+#define KELBRIDGE_PARAM(i) kelbridge_word w##i
+#define KELBRIDGE_ARG(i) w##i
+
+// A tail row: its slot, found by its thunk by the slot's C name.
+#define KELBRIDGE_TAIL_EXPORT(name, library, words, result, failure) \
+  KELBRIDGE_DEFINE_ENTRY(kelbridge_entry_##name, name, words, library, failure)
+
+// A traced row: its slot and the cold paths, by the C names its frame
+// jumps to.
+#define KELBRIDGE_TRACED_EXPORT(name, library, words, result, trace_switch, failure)                 \
+  KELBRIDGE_DEFINE_ENTRY(kelbridge_entry_##name, name, words, library, failure)                      \
+  [[gnu::cold]] kelbridge_##result kelbridge_unbound_##name(KELBRIDGE_SEQ_##words(KELBRIDGE_PARAM, void)) { \
+    return ::kelbridge::ForwardUnbound<kelbridge_##result, kelbridge_entry_##name, trace_switch,      \
+                                       name##_decorated>(KELBRIDGE_SEQ_##words(KELBRIDGE_ARG, ));     \
+  }                                                                                                  \
+  [[gnu::cold]] kelbridge_##result kelbridge_traced_##name(KELBRIDGE_SEQ_##words(KELBRIDGE_PARAM, void)) { \
+    return ::kelbridge::ForwardTraced<kelbridge_##result, kelbridge_entry_##name, trace_switch,       \
+                                      name##_decorated>(KELBRIDGE_SEQ_##words(KELBRIDGE_ARG, ));     \
+  }                                                                                                  \
+  [[gnu::cold]] void kelbridge_exit_##name() { ::kelbridge::WriteTraceLine(name##_decorated.data); }
+
+// The debugger hook: the breakpoint instruction stands in this routine
+// itself, so a debugger stops here and can simply continue.
+#define KELBRIDGE_HOOK_EXPORT(name) \
+  KELBRIDGE_API void name(void) {   \
+    if (::kelbridge::FlagIsSet(breakOnExitCockup)) __asm__ volatile("int3"); \
+  }
+
+namespace kelbridge::exports {
+extern "C" {
+#include "kelbridge/exports/export_table.inc"
+}
+}  // namespace kelbridge::exports
