@@ -15,12 +15,13 @@
 
 #include "kelbridge/binding/binding.h"
 #include "kelbridge/platform/platform.h"
+#include "kelbridge/platform/platform_posix.h"
 #include "kelbridge/version.h"
 #include "probe_platform.h"
 
 namespace kelbridge::probe {
 
-const char kBridgeFile[] = "libkelbridge.so." KELBRIDGE_VERSION_MAJOR;
+const char kBridgeFile[] = "libkelbridge.so." KELBRIDGE_VERSION_MAJOR_TEXT;
 const char kBridgeVersionKind[] = "soname";
 
 std::string LoadedFrom(void* handle) {

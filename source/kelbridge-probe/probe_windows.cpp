@@ -7,6 +7,7 @@
 #include <set>
 
 #include "kelbridge/binding/binding.h"
+#include "kelbridge-system-message/system_message.h"
 #include "kelbridge/version.h"
 #include "probe_platform.h"
 
@@ -18,13 +19,6 @@ const char kBridgeVersionKind[] = "version";
 namespace {
 
 DWORD last_load_error = 0;
-
-std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
-  return text;
-}
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -39,25 +33,13 @@ std::string LoadedFrom(void* handle) {
   return std::string(path, length < sizeof path ? length : 0);
 }
 
-// FormatMessage's text with its inserts: %1 is the file, every other one
-// is dropped, so that no placeholder reaches the report.
+// The loader's reason, named by the system's text for the code with the
+// file in its first insert.
 std::string LastLoadError(const std::string& file) {
   DWORD code = last_load_error != 0 ? last_load_error : GetLastError();
   last_load_error = 0;
-  char text[1024] = {};
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text, sizeof text,
-                 nullptr);
-  std::string message = Trimmed(text), filled;
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    if (message[i] == '%' && i + 1 < message.size() && std::isdigit(static_cast<unsigned char>(message[i + 1]))) {
-      bool first = message[i + 1] == '1' && (i + 2 == message.size() || !std::isdigit(static_cast<unsigned char>(message[i + 2])));
-      while (i + 1 < message.size() && std::isdigit(static_cast<unsigned char>(message[i + 1]))) ++i;
-      if (first) filled += file;
-    } else {
-      filled += message[i];
-    }
-  }
-  return filled.empty() ? "error " + std::to_string(code) : filled + " (error " + std::to_string(code) + ")";
+  std::string message = tools::SystemMessage(code, file);
+  return message.empty() ? "error " + std::to_string(code) : message + " (error " + std::to_string(code) + ")";
 }
 
 bool LastLoadMissedAModule() {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "kelbridge-symbols/symbols.h"
+#include "kelbridge-system-message/system_message.h"
 #include "trace_tool.h"
 
 namespace kelbridge::trace_tool {
@@ -21,13 +22,7 @@ namespace {
 
 std::string LastError() {
   DWORD code = GetLastError();
-  char text[512] = {};
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text, sizeof text,
-                 nullptr);
-  std::string message(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
-    message.pop_back();
-  }
+  std::string message = tools::SystemMessage(code);
   return message.empty() ? "error " + std::to_string(code) : message;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../golden/installation.h"
 #include "kelbridge/platform/platform.h"
 
 namespace fake {
@@ -48,7 +49,7 @@ void* FindRoutine(void* library, const char* name) {
 bool OpenMachineKey(const char* path, RegistryKey* key) {
   fake::Platform& p = fake::Current();
   if (p.Fails(Op::open_key) || !p.key_exists) return false;
-  if (std::strcmp(path, "SOFTWARE\\Saxilvane\\KEL\\38.0") != 0) return false;
+  if (std::strcmp(path, GOLDEN_INSTALL_KEY) != 0) return false;
   ++p.keys_open;
   *key = 0x4b45;
   return true;

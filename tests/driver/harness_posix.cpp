@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../golden/installation.h"
 #include "harness.h"
 
 extern char** environ;
@@ -33,9 +35,15 @@ std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
+// A registry key as the POSIX stand-in's directories under its root.
+fs::path KeyPath(std::string key) {
+  std::replace(key.begin(), key.end(), '\\', '/');
+  return key;
+}
+
 void WriteRegistry(const fs::path& root, const Scenario& scenario) {
   if (scenario.no_key) return;
-  fs::path key = root / "HKEY_LOCAL_MACHINE/SOFTWARE/Saxilvane/KEL/38.0";
+  fs::path key = root / "HKEY_LOCAL_MACHINE" / KeyPath(GOLDEN_INSTALL_KEY);
   fs::create_directories(key);
   if (!scenario.install_top) return;
   if (scenario.form == ValueForm::fifo) {

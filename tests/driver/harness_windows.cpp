@@ -8,13 +8,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "../golden/installation.h"
 #include "harness.h"
 
 namespace harness {
 
 namespace {
 
-constexpr const char kInstallKey[] = "SOFTWARE\\Saxilvane\\KEL\\38.0";
+constexpr const char kInstallKey[] = GOLDEN_INSTALL_KEY;
 
 std::string ExecutableDirectory() {
   char path[MAX_PATH] = {};

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../golden/installation.h"
+#include "kelbridge/version.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,10 +43,14 @@ TEST(VersionResource, FixedPartCarriesTheVersionsAndKind) {
   UINT length = 0;
   ASSERT_TRUE(VerQueryValueA(data.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
   EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
-  EXPECT_EQ(fixed->dwFileVersionMS, (38u << 16) | 0u);
-  EXPECT_EQ(fixed->dwFileVersionLS, (0u << 16) | 380u);
-  EXPECT_EQ(fixed->dwProductVersionMS, (38u << 16) | 0u);
-  EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+  // The release's numbers, and the interface's.
+  EXPECT_EQ(fixed->dwFileVersionMS, (KELBRIDGE_VERSION_MAJOR << 16) | KELBRIDGE_VERSION_MINOR);
+  EXPECT_EQ(fixed->dwFileVersionLS, (KELBRIDGE_VERSION_PATCH << 16) | KELBRIDGE_VERSION_BUILD);
+  EXPECT_EQ(fixed->dwProductVersionMS, (KELBRIDGE_VERSION_MAJOR << 16) | KELBRIDGE_VERSION_MINOR);
+  EXPECT_EQ(fixed->dwFileVersionMS, GOLDEN_FILE_VERSION_MS);
+  EXPECT_EQ(fixed->dwFileVersionLS, GOLDEN_FILE_VERSION_LS);
+  EXPECT_EQ(fixed->dwProductVersionMS, GOLDEN_PRODUCT_VERSION_MS);
+  EXPECT_EQ(fixed->dwProductVersionLS, GOLDEN_PRODUCT_VERSION_LS);
   EXPECT_EQ(fixed->dwFileFlagsMask, 0x3Fu);
   EXPECT_EQ(fixed->dwFileFlags, 0u);
   EXPECT_EQ(fixed->dwFileOS, 0x40004u);
@@ -57,10 +64,10 @@ TEST(VersionResource, StringTableGivesTheFixedTexts) {
   std::vector<char> data = VersionInfo();
   ASSERT_FALSE(data.empty());
   EXPECT_EQ(Query(data, "Comment"), "04 2020,   ");
-  EXPECT_EQ(Query(data, "FileVersion"), "38.0 Build 380");
+  EXPECT_EQ(Query(data, "FileVersion"), GOLDEN_FILE_VERSION_TEXT);
   EXPECT_EQ(Query(data, "InternalName"), "KELBRIDGE");
   EXPECT_EQ(Query(data, "OriginalFilename"), "KELBRIDGE.DLL");
-  EXPECT_EQ(Query(data, "ProductVersion"), "38.0");
+  EXPECT_EQ(Query(data, "ProductVersion"), GOLDEN_PRODUCT_VERSION_TEXT);
   for (const char* key : {"CompanyName", "FileDescription", "LegalCopyright", "ProductName"}) {
     EXPECT_NE(Query(data, key), "<none>") << key;
   }

@@ -20,8 +20,13 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "../golden/installation.h"
 #include "kelbridge/binding/binding.h"
 #include "kelbridge/platform/platform.h"
+
+// The binding core's one import from dornquil, linked in with the core;
+// the repair and the search never map a name.
+extern "C" const char* cf_DllFcn(const char*) { return nullptr; }
 
 namespace {
 
@@ -114,9 +119,12 @@ int LLVMFuzzerInitialize(int*, char***) {
   __real_setenv("KELBRIDGE_REGISTRY", root, 1);
   key_directory = std::string(root) + "/HKEY_LOCAL_MACHINE";
   mkdir(key_directory.c_str(), 0700);
-  for (const char* part : {"/SOFTWARE", "/Saxilvane", "/KEL", "/38.0"}) {
-    key_directory += part;
-    mkdir(key_directory.c_str(), 0700);
+  key_directory += '/';
+  // Each part of the key a directory below the last.
+  for (const char* c = GOLDEN_INSTALL_KEY;; ++c) {
+    if (*c == '\\' || *c == '\0') mkdir(key_directory.c_str(), 0700);
+    if (*c == '\0') break;
+    key_directory += *c == '\\' ? '/' : *c;
   }
   value_file = key_directory + "/KELTOP";
   return 0;

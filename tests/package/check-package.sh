@@ -7,9 +7,10 @@
 # Wine for the Windows build.  Then makes the release archive.
 # With "pdb", the DLL ships with kelbridge.pdb, and a scripted winedbg
 # session sets the switches by name in a running host.
-# Usage: check-package.sh linux|windows BUILD_DIR SOURCE_DIR [pdb]
+# INSTALL_KEY is the installation's registry key, SOFTWARE\...
+# Usage: check-package.sh linux|windows BUILD_DIR SOURCE_DIR INSTALL_KEY [pdb]
 set -euo pipefail
-kind=$1 build=$2 source=$3 pdb=${4:-}
+kind=$1 build=$2 source=$3 install_key=$4 pdb=${5:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -110,7 +111,7 @@ if [ "$kind" = windows ]; then
   cp "$prefix/bin/kelbridge.dll" "$build/bin/dornquil.dll" "$work/example/"
   wine_run() { "$source/tools/wine-run" "$build/wineprefix" "$@"; }
   top=$(echo "Z:$build/sample/" | tr '/' '\\')
-  wine_run reg add 'HKLM\SOFTWARE\Saxilvane\KEL\38.0' /v KELTOP /d "$top" /f >/dev/null
+  wine_run reg add "HKLM\\$install_key" /v KELTOP /d "$top" /f >/dev/null
   got=$(cd "$work" && wine_run "$work/example/ddot_host.exe" | tr -d '\r')
   [ "$got" = "$expected" ] || fail "the example host under Wine printed: $got"
   # The installed trace tool starts the host and lets it run on.
@@ -134,10 +135,10 @@ if [ "$kind" = windows ]; then
   got=$(cd "$work" && wine_run "$prefix/bin/kelbridge-trace.exe" --vek -- "$msvc/msvc_host.exe" | tr -d '\r')
   [ "$(grep -c '^Enter _VEK_STRLEN@8$\|^Exit _VEK_STRLEN@8$' <<<"$got")" = 2 ] ||
     fail "the MSVC-mode host under kelbridge-trace --vek printed: $got"
-  wine_run reg add 'HKLM\SOFTWARE\Saxilvane\KEL\38.0' /v KELTOP /d 'Z:\nowhere\' /f >/dev/null
+  wine_run reg add "HKLM\\$install_key" /v KELTOP /d 'Z:\nowhere\' /f >/dev/null
   status=0
   said=$(cd "$work" && wine_run "$msvc/msvc_host.exe" 2>&1 >/dev/null | tr -d '\r') || status=$?
-  wine_run reg add 'HKLM\SOFTWARE\Saxilvane\KEL\38.0' /v KELTOP /d "$top" /f >/dev/null
+  wine_run reg add "HKLM\\$install_key" /v KELTOP /d "$top" /f >/dev/null
   [ "$status" = 1 ] && grep -q "^Assertion 'Failed to load _DDOT@20 (vekblas.dll)' failed in " <<<"$said" ||
     fail "the MSVC-mode host's failing call ($status) said: $said"
   if [ -n "$pdb" ]; then
@@ -206,7 +207,7 @@ TOOLCHAIN
   (cd "$work" && wine_run "$prefix/bin/kelbridge-probe.exe" --json | tr -d '\r') >"$work/probe.json" || true
   check_json "$work/probe.json" "the installed probe's --json"
 else
-  registry=$work/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Saxilvane/KEL/38.0
+  registry=$work/registry/HKEY_LOCAL_MACHINE/${install_key//\\//}
   mkdir -p "$registry"
   printf '%s\0' "$build/sample/" > "$registry/KELTOP"
   run() { env -u LD_LIBRARY_PATH KELBRIDGE_REGISTRY="$work/registry" PATH=/usr/bin:/bin "$@"; }

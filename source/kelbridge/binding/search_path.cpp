@@ -1,11 +1,12 @@
 #include <cstring>
 
 #include "kelbridge/binding/binding.h"
+#include "kelbridge/version.h"
 #include "kelbridge/platform/platform.h"
 
 namespace kelbridge {
 
-constexpr char kInstallKey[] = "SOFTWARE\\Saxilvane\\KEL\\38.0";
+constexpr char kInstallKey[] = KELBRIDGE_INSTALL_KEY;
 constexpr char kInstallValueName[] = "KELTOP";
 
 namespace {

@@ -1,8 +1,8 @@
 // The exported routines of the forwarding rows: one tail-transfer thunk
 // per tail row and one traced forwarding frame per traced row, expanded
 // from the export table.
-#include "kelbridge/binding/tail_transfer.h"
-#include "kelbridge/binding/traced_frame.h"
+#include "kelbridge/frames/tail_transfer.h"
+#include "kelbridge/frames/traced_frame.h"
 #include "kelbridge/exports/export_rows.h"
 
 #define KELBRIDGE_TAIL_EXPORT(name, library, words, result, failure) KELBRIDGE_TAIL_THUNK name

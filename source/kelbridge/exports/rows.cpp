@@ -1,8 +1,8 @@
 // Every row of the export table expanded into its entry slot and, for a
 // traced row, the cold paths its frame jumps to; the exported routines
 // themselves are the thunks and frames of frames.S, and the hook.
-#include "kelbridge/binding/forwarding.h"
-#include "kelbridge/binding/trace.h"
+#include "kelbridge/frames/forwarding.h"
+#include "kelbridge/frames/trace.h"
 #include "kelbridge/exports/declarations.h"
 #include "kelbridge/exports/export_rows.h"
 #include "kelbridge/exports/names.h"

@@ -32,16 +32,6 @@ void* FindRoutine(void* library, const char* name);
 // A key of HKEY_LOCAL_MACHINE opened for reading.
 using RegistryKey = std::uintptr_t;
 bool OpenMachineKey(const char* path, RegistryKey* key);
-#if !defined(_WIN32)
-// The directory that stands in for the registry: $KELBRIDGE_REGISTRY, or
-// /etc/kelbridge/registry when that is not set or the process runs in
-// secure-execution mode.
-const char* RegistryRoot();
-// Whether the process runs in secure-execution mode (set-user-ID,
-// set-group-ID, file capabilities): then LoadLibraryByName does not search
-// PATH, and the registry is always the default root.
-bool InSecureExecution();
-#endif
 // Copies at most *size bytes of the value's data into `buffer`.  True when
 // the whole value fit; *size is then the number of bytes copied.
 bool QueryKeyValue(RegistryKey key, const char* value, char* buffer, std::uint32_t* size);

@@ -18,8 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kelbridge/binding/c_runtime.h"
+#include "kelbridge/platform/c_runtime.h"
 #include "kelbridge/platform/platform.h"
+#include "kelbridge/platform/platform_posix.h"
 
 namespace kelbridge::platform {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "kelbridge/binding/c_runtime.h"
+#include "kelbridge/platform/c_runtime.h"
 #include "kelbridge/platform/platform.h"
 
 namespace kelbridge::platform {

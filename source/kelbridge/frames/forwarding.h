@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "kelbridge/binding/binding.h"
-#include "kelbridge/binding/trace.h"
+#include "kelbridge/frames/trace.h"
 
 namespace kelbridge {
 

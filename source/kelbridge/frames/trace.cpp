@@ -1,6 +1,6 @@
-#include "kelbridge/binding/trace.h"
+#include "kelbridge/frames/trace.h"
 
-#include "kelbridge/binding/c_runtime.h"
+#include "kelbridge/platform/c_runtime.h"
 
 extern "C" {
 constinit unsigned char traceVekCalls = 0;
