@@ -38,6 +38,32 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+namespace {
+
+// "Enter _NAME@N" or "Exit _NAME@N".
+bool IsTraceLine(const std::string& line) {
+  std::size_t name = line.rfind("Enter _", 0) == 0 ? 6 : line.rfind("Exit _", 0) == 0 ? 5 : 0;
+  std::size_t at = line.rfind('@');
+  return name != 0 && at != std::string::npos && at > name + 1 && at + 1 < line.size() &&
+         line.find_first_not_of("0123456789", at + 1) == std::string::npos;
+}
+
+}  // namespace
+
+// The bridge writes its trace lines to the host's standard output.
+void SortLines(Outcome& outcome, const std::string& out_text, const std::string& err_text, bool merged) {
+  if (merged) {
+    outcome.all = SplitLines(out_text);
+    for (const std::string& line : outcome.all) {
+      if (IsTraceLine(line)) outcome.trace.push_back(line);
+    }
+    return;
+  }
+  outcome.with_trace = SplitLines(out_text);
+  for (const std::string& line : outcome.with_trace) (IsTraceLine(line) ? outcome.trace : outcome.out).push_back(line);
+  outcome.err = SplitLines(err_text);
+}
+
 std::string AssertionLine(const std::string& message) {
   return "Assertion '" + message + "' failed in <source>";
 }

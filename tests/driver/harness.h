@@ -21,9 +21,11 @@ inline constexpr int kTimedOut = 999;
 
 struct Outcome {
   int exit_code = -1;
-  std::vector<std::string> out;  // standard output, line by line
-  std::vector<std::string> err;  // standard error, assertion lines normalised
-  std::vector<std::string> all;  // with `merged`: both streams in the order written
+  std::vector<std::string> out;         // the host's own standard output, line by line
+  std::vector<std::string> err;         // standard error, assertion lines normalised
+  std::vector<std::string> trace;       // the bridge's Enter and Exit lines
+  std::vector<std::string> with_trace;  // `out` and `trace` in the order written
+  std::vector<std::string> all;         // with `merged`: everything in the order written
 };
 
 // How the KELTOP value is stored; a FIFO only in the POSIX stand-in.
@@ -74,6 +76,11 @@ std::string FixtureBin(const std::string& variant);
 std::string SampleTop();
 // A search path with the fixture's bin in front of the system's.
 std::string PathWith(const std::string& variant);
+
+// The outcome's lines from what the host wrote to its standard output and
+// standard error (with `merged`, both in `out_text`): the one place that
+// knows where the bridge's trace goes.
+void SortLines(Outcome& outcome, const std::string& out_text, const std::string& err_text, bool merged);
 
 // Splits a file's text into lines and normalises assertion lines.
 std::vector<std::string> SplitLines(const std::string& text);

@@ -140,12 +140,7 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
     outcome.exit_code = WaitOrKill(pid);
   }
   posix_spawn_file_actions_destroy(&actions);
-  if (scenario.merged) {
-    outcome.all = SplitLines(ReadFile(out));
-  } else {
-    outcome.out = SplitLines(ReadFile(out));
-    outcome.err = SplitLines(ReadFile(err));
-  }
+  SortLines(outcome, ReadFile(out), scenario.merged ? "" : ReadFile(err), scenario.merged);
   fs::remove_all(work);
   return outcome;
 }

@@ -146,12 +146,7 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
   }
   CloseHandle(out_file);
   if (!scenario.merged) CloseHandle(err_file);
-  if (scenario.merged) {
-    outcome.all = SplitLines(ReadFile(out));
-  } else {
-    outcome.out = SplitLines(ReadFile(out));
-    outcome.err = SplitLines(ReadFile(err));
-  }
+  SortLines(outcome, ReadFile(out), scenario.merged ? "" : ReadFile(err), scenario.merged);
   DeleteFileA(out.c_str());
   DeleteFileA(err.c_str());
   if (scenario.without_dornquil) {

@@ -19,7 +19,7 @@ TEST(Module, LoadingWithNoTargetLibraryPrintsAndLoadsNothing) {
   auto outcome = RunHost(scenario, {"loaded", "path", "show:traceVekCalls", "show:traceGetSetCalls",
                                     "show:traceEnterNext", "show:breakOnExitCockup"});
   EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_EQ(outcome.out, (Lines{"loaded none", "PATH " + harness::SystemSearchPath(), "traceVekCalls 0",
+  EXPECT_EQ(outcome.with_trace, (Lines{"loaded none", "PATH " + harness::SystemSearchPath(), "traceVekCalls 0",
                                 "traceGetSetCalls 0", "traceEnterNext 1", "breakOnExitCockup 0"}));
   EXPECT_EQ(outcome.err, Lines{});
 }
@@ -29,7 +29,7 @@ TEST(Module, LoadingWithoutDornquilFailsInTheLoaderAndWritesNothing) {
   scenario.without_dornquil = true;
   auto outcome = RunHost(scenario, {"call:DDOT"});
   EXPECT_EQ(outcome.exit_code, 2);
-  EXPECT_EQ(outcome.out, Lines{"bridge not loaded"});  // the host's own line
+  EXPECT_EQ(outcome.with_trace, Lines{"bridge not loaded"});  // the host's own line
   EXPECT_EQ(outcome.err, Lines{});
 }
 
@@ -54,7 +54,7 @@ TEST(Module, ExportsAreFoundByTheirExactNamesOnly) {
     steps.push_back(std::string("lookup:") + other);
     expected.push_back(std::string(other) + " not found");
   }
-  EXPECT_EQ(RunHost(Installed(), steps).out, expected);
+  EXPECT_EQ(RunHost(Installed(), steps).with_trace, expected);
 }
 
 TEST(Module, ThreadsStartingAndEndingChangeNothing) {
@@ -62,7 +62,7 @@ TEST(Module, ThreadsStartingAndEndingChangeNothing) {
                                        "hook:VEK_GETOPTBSM=spawn:4", "call:VEK_GETOPTBSM", "spawn:4",
                                        "show:traceVekCalls", "show:traceGetSetCalls", "show:traceEnterNext",
                                        "show:breakOnExitCockup", "call:VEK_GETOPTBSM", "counts"});
-  EXPECT_EQ(outcome.out, (Lines{"Enter _VEK_GETOPTBSM@8", "Exit _VEK_GETOPTBSM@8",
+  EXPECT_EQ(outcome.with_trace, (Lines{"Enter _VEK_GETOPTBSM@8", "Exit _VEK_GETOPTBSM@8",
                                 "VEK_GETOPTBSM: map _VEK_GETOPTBSM@8, words ok", "Enter _VEK_GETOPTBSM@8",
                                 "Exit _VEK_GETOPTBSM@8", "VEK_GETOPTBSM: map none, words ok", "traceVekCalls 0",
                                 "traceGetSetCalls 1", "traceEnterNext 1", "breakOnExitCockup 0",
@@ -75,7 +75,7 @@ TEST(Module, UnloadingReleasesNothingAndLoadingAgainStartsEmpty) {
   auto outcome = RunHost(Installed(), {"call:DDOT", "counts", "set:traceVekCalls=1", "unload", "bridge",
                                        "loaded", "load", "bridge", "show:traceVekCalls", "call:DDOT", "counts",
                                        "call:DDOT", "counts"});
-  EXPECT_EQ(outcome.out, (Lines{"DDOT: map _DDOT@20, words ok, result 8000000000000000", "loads 1, lookups 1",
+  EXPECT_EQ(outcome.with_trace, (Lines{"DDOT: map _DDOT@20, words ok, result 8000000000000000", "loads 1, lookups 1",
                                 "bridge unloaded", "loaded vekblas.dll", "bridge loaded", "traceVekCalls 0",
                                 "DDOT: map _DDOT@20, words ok, result 8000000000000000", "loads 1, lookups 1",
                                 "DDOT: map none, words ok, result 8000000000000000", "loads 0, lookups 0"}));

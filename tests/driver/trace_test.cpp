@@ -89,7 +89,7 @@ TEST(Trace, SituationsGiveTheirLinesAndLeaveTheToggleAsExpected) {
   for (const Situation& situation : Situations()) {
     SCOPED_TRACE(situation.name);
     auto outcome = RunHost(Installed(), situation.steps);
-    EXPECT_EQ(outcome.out, situation.expected);
+    EXPECT_EQ(outcome.with_trace, situation.expected);
     EXPECT_EQ(outcome.err, Lines{});
   }
 }
@@ -97,7 +97,7 @@ TEST(Trace, SituationsGiveTheirLinesAndLeaveTheToggleAsExpected) {
 TEST(Trace, EveryTracedRowNamesItsOwnDecoratedName) {
   auto outcome = RunHost(Installed(), {"set:traceVekCalls=1", "set:traceGetSetCalls=1", "call:VEK_DMDMSDMD",
                                        "call:VEK_SETOPTLUN", "call:VEK_PAGE"});
-  EXPECT_EQ(outcome.out, (Lines{"Enter _VEK_DMDMSDMD@208", "Exit _VEK_DMDMSDMD@208",
+  EXPECT_EQ(outcome.with_trace, (Lines{"Enter _VEK_DMDMSDMD@208", "Exit _VEK_DMDMSDMD@208",
                                 "VEK_DMDMSDMD: map _VEK_DMDMSDMD@208, words ok", "Enter _VEK_SETOPTLUN@56",
                                 "Exit _VEK_SETOPTLUN@56", "VEK_SETOPTLUN: map _VEK_SETOPTLUN@56, words ok",
                                 "Enter _VEK_PAGE@4", "Exit _VEK_PAGE@4", "VEK_PAGE: map _VEK_PAGE@4, words ok"}));
@@ -115,9 +115,10 @@ TEST(Trace, MissingRoutineWritesBothLinesAfterItsReport) {
 
 TEST(Trace, LinesOfManyThreadsStayWhole) {
   auto outcome = RunHost(Installed(), {"set:traceVekCalls=1", "set:traceGetSetCalls=1", "threads:8"});
-  // Eight threads, 200 traced calls each, two lines a call, then the host.
-  ASSERT_EQ(outcome.out.size(), 8u * 200u * 2u + 1u);
-  EXPECT_EQ(outcome.out.back(), "threads done");
+  // Eight threads, 200 traced calls each, two lines a call, every one
+  // whole; a torn line would be neither the host's nor the trace's.
+  EXPECT_EQ(outcome.out, Lines{"threads done"});
+  ASSERT_EQ(outcome.trace.size(), 8u * 200u * 2u);
   std::set<std::string> whole;
   for (const char* point : {"Enter ", "Exit "}) {
     for (const char* name : {"_VEK_STRLEN@8", "_VEK_GETOPTBSM@8", "_VEK_UPPER@16", "_VEK_ATOD@8"}) {
@@ -125,9 +126,7 @@ TEST(Trace, LinesOfManyThreadsStayWhole) {
     }
   }
   std::size_t bad = 0;
-  for (std::size_t i = 0; i + 1 < outcome.out.size(); ++i) {
-    if (whole.count(outcome.out[i]) == 0) ++bad;
-  }
+  for (const std::string& line : outcome.trace) bad += whole.count(line) == 0;
   EXPECT_EQ(bad, 0u);
   EXPECT_EQ(outcome.err, Lines{});
 }
@@ -136,7 +135,7 @@ TEST(ExitCockup, ReturnsAtOnceWhileTheFlagIsFalse) {
   Scenario nowhere = harness::FoundNowhere();
   auto outcome = RunHost(nowhere, {"set:traceVekCalls=1", "trap", "exitcockup", "loaded", "show:traceEnterNext",
                                    "path"});
-  EXPECT_EQ(outcome.out, (Lines{"exitcockup traps 0", "loaded none", "traceEnterNext 1",
+  EXPECT_EQ(outcome.with_trace, (Lines{"exitcockup traps 0", "loaded none", "traceEnterNext 1",
                                 "PATH " + harness::SystemSearchPath()}));
   EXPECT_EQ(outcome.err, Lines{});
 }
@@ -145,7 +144,7 @@ TEST(ExitCockup, TrapsInsideItselfAndReturnsWhenTheHandlerContinues) {
   auto outcome = RunHost(Installed(), {"trap", "set:breakOnExitCockup=1", "exitcockup", "exitcockup",
                                        "set:breakOnExitCockup=0", "exitcockup"});
   EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_EQ(outcome.out, (Lines{"exitcockup traps 1 inside", "exitcockup traps 1 inside", "exitcockup traps 0"}));
+  EXPECT_EQ(outcome.with_trace, (Lines{"exitcockup traps 1 inside", "exitcockup traps 1 inside", "exitcockup traps 0"}));
 }
 
 }  // namespace

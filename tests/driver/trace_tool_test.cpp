@@ -47,7 +47,7 @@ TEST(TraceTool, StartFormSetsTheChosenSwitchesBeforeTheFirstCall) {
     arguments.insert(arguments.end(), {"--", ProgramPath("scenario_host"), "call:VEK_STRLEN", "call:VEK_GETOPTBSM"});
     auto outcome = Tool(arguments);
     EXPECT_EQ(outcome.exit_code, 0);
-    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.with_trace, c.out);
     EXPECT_EQ(outcome.err, Lines{});
   }
 }
@@ -55,7 +55,7 @@ TEST(TraceTool, StartFormSetsTheChosenSwitchesBeforeTheFirstCall) {
 TEST(TraceTool, StartFormArmsTheBreakpointHookAndGivesTheHostsStatus) {
   auto trapped = Tool({"--break-on-exit-cockup", "--", ProgramPath("scenario_host"), "trap", "exitcockup"});
   EXPECT_EQ(trapped.exit_code, 0);
-  EXPECT_EQ(trapped.out, Lines{"exitcockup traps 1 inside"});
+  EXPECT_EQ(trapped.with_trace, Lines{"exitcockup traps 1 inside"});
   // A step the host does not know makes it exit with 2 of its own.
   auto failing = Tool({"--vek", "--", ProgramPath("scenario_host"), "call:VEK_STRLEN", "nonsense"});
   EXPECT_EQ(failing.exit_code, RunHost(Installed(), {"call:VEK_STRLEN", "nonsense"}).exit_code);
@@ -66,7 +66,7 @@ TEST(TraceTool, PidFormSwitchesARunningHostOnAndOff) {
   auto outcome = RunHost(Installed(), {"call:VEK_STRLEN", "selftrace:--vek,on", "call:VEK_STRLEN",
                                        "selftrace:--vek,off", "call:VEK_STRLEN", "selftrace"});
   const std::string bound = "VEK_STRLEN: map none, words ok, result deadbeef00001234";
-  EXPECT_EQ(outcome.out, (Lines{kStrlen, "traceVekCalls 0 -> 1", "traceGetSetCalls 0", "traceEnterNext 1",
+  EXPECT_EQ(outcome.with_trace, (Lines{kStrlen, "traceVekCalls 0 -> 1", "traceGetSetCalls 0", "traceEnterNext 1",
                                 "breakOnExitCockup 0", "selftrace exit 0", "Enter _VEK_STRLEN@8",
                                 "Exit _VEK_STRLEN@8", bound, "traceVekCalls 1 -> 0", "traceGetSetCalls 0",
                                 "traceEnterNext 1", "breakOnExitCockup 0", "selftrace exit 0", bound,
@@ -84,11 +84,11 @@ TEST(TraceTool, StartFormReportsFromTheStartedHostAloneAndWaitsForItAlone) {
   auto outcome = Tool({"--vek", "--", ProgramPath("scenario_host"), "closefds", "call:VEK_STRLEN",
                        "child:call:VEK_STRLEN", "orphan:60"});
   EXPECT_EQ(outcome.exit_code, 0);
-  ASSERT_EQ(outcome.out.size(), 6u);
-  EXPECT_EQ(Lines(outcome.out.begin(), outcome.out.begin() + 5),
+  ASSERT_EQ(outcome.with_trace.size(), 6u);
+  EXPECT_EQ(Lines(outcome.with_trace.begin(), outcome.with_trace.begin() + 5),
             (Lines{"Enter _VEK_STRLEN@8", "Exit _VEK_STRLEN@8", kStrlen, kStrlen, "child exit 0"}));
-  ASSERT_EQ(outcome.out[5].rfind("orphan ", 0), 0u);
-  pid_t orphan = static_cast<pid_t>(std::atol(outcome.out[5].c_str() + 7));
+  ASSERT_EQ(outcome.with_trace[5].rfind("orphan ", 0), 0u);
+  pid_t orphan = static_cast<pid_t>(std::atol(outcome.with_trace[5].c_str() + 7));
   EXPECT_EQ(kill(orphan, 0), 0) << "the tool waited for the host's orphan";
   kill(orphan, SIGKILL);
   EXPECT_EQ(outcome.err, Lines{});
@@ -97,14 +97,14 @@ TEST(TraceTool, StartFormReportsFromTheStartedHostAloneAndWaitsForItAlone) {
 
 TEST(TraceTool, ListFindsARunningHostWithItsSwitches) {
   auto outcome = RunHost(Installed(), {"pid", "set:traceVekCalls=1", "tracelist"});
-  ASSERT_GE(outcome.out.size(), 2u);
-  ASSERT_EQ(outcome.out[0].rfind("pid ", 0), 0u);
-  const std::string pid = outcome.out[0].substr(4);
+  ASSERT_GE(outcome.with_trace.size(), 2u);
+  ASSERT_EQ(outcome.with_trace[0].rfind("pid ", 0), 0u);
+  const std::string pid = outcome.with_trace[0].substr(4);
   const std::string entry = pid + " traceVekCalls=1 traceGetSetCalls=0 traceEnterNext=1 breakOnExitCockup=0 ";
   bool listed = false;
-  for (const std::string& line : outcome.out) listed = listed || line.rfind(entry, 0) == 0;
+  for (const std::string& line : outcome.with_trace) listed = listed || line.rfind(entry, 0) == 0;
   EXPECT_TRUE(listed) << entry;
-  EXPECT_EQ(outcome.out.back(), "tracelist exit 0");
+  EXPECT_EQ(outcome.with_trace.back(), "tracelist exit 0");
   EXPECT_EQ(outcome.err, Lines{});
 }
 

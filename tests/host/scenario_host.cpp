@@ -131,35 +131,28 @@ Fn Dornquil(const char* name) {
 std::uint64_t WordFor(int k) { return 0xC0DE000000000000u + 0x10001u * static_cast<unsigned>(k); }
 
 using W = std::uint64_t;
-#define KBT_52(T) T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, \
-                  T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T, T
-#define KBT_52_WORDS WordFor(1), WordFor(2), WordFor(3), WordFor(4), WordFor(5), WordFor(6), \
-  WordFor(7), WordFor(8), WordFor(9), WordFor(10), WordFor(11), WordFor(12), WordFor(13),    \
-  WordFor(14), WordFor(15), WordFor(16), WordFor(17), WordFor(18), WordFor(19), WordFor(20), \
-  WordFor(21), WordFor(22), WordFor(23), WordFor(24), WordFor(25), WordFor(26), WordFor(27), \
-  WordFor(28), WordFor(29), WordFor(30), WordFor(31), WordFor(32), WordFor(33), WordFor(34), \
-  WordFor(35), WordFor(36), WordFor(37), WordFor(38), WordFor(39), WordFor(40), WordFor(41), \
-  WordFor(42), WordFor(43), WordFor(44), WordFor(45), WordFor(46), WordFor(47), WordFor(48), \
-  WordFor(49), WordFor(50), WordFor(51), WordFor(52)
+#define KBT_WORD_TYPE(i) W
+#define KBT_WORDS KBT_SEQ_ALL(KBT_WORD_TYPE, )
+#define KBT_DISTINCT_WORDS KBT_SEQ_ALL(WordFor, )
 
-// Calls an export with all 52 distinct words: the caller owns and cleans
+// Calls an export with the widest row's words, each distinct: the caller owns and cleans
 // its argument area in both ABIs, so an export that takes fewer simply
 // does not look at the rest.  Returns the result bits.
 std::uint64_t Invoke(void* address, Kind kind) {
   switch (kind) {
     case Kind::floating:
     case Kind::tail_floating: {
-      double value = reinterpret_cast<double (*)(KBT_52(W))>(address)(KBT_52_WORDS);
+      double value = reinterpret_cast<double (*)(KBT_WORDS)>(address)(KBT_DISTINCT_WORDS);
       std::uint64_t bits;
       std::memcpy(&bits, &value, sizeof bits);
       return bits;
     }
     case Kind::none:
-      reinterpret_cast<void (*)(KBT_52(W))>(address)(KBT_52_WORDS);
+      reinterpret_cast<void (*)(KBT_WORDS)>(address)(KBT_DISTINCT_WORDS);
       return 0;
     default:
       return static_cast<std::uint64_t>(
-          reinterpret_cast<std::int64_t (*)(KBT_52(W))>(address)(KBT_52_WORDS));
+          reinterpret_cast<std::int64_t (*)(KBT_WORDS)>(address)(KBT_DISTINCT_WORDS));
   }
 }
 

@@ -1,0 +1,35 @@
+# kelbridge_word_lists(OUTPUT PREFIX TABLE COLUMN): writes a header of the
+# argument lists of 0 up to the widest row's words, the width read from
+# TABLE, whose rows name their word count as argument COLUMN (0-based) of
+# an X-macro call.  For n words, <PREFIX>n(m, none) expands to
+# m(1), ..., m(n), or to `none` for n = 0; <PREFIX>ALL(m, none) to the
+# widest list, and <PREFIX>WIDEST is the widest row's count.
+function(kelbridge_word_lists output prefix table column)
+  file(STRINGS ${table} rows REGEX "^[A-Z_]+\\(")
+  set(widest 0)
+  foreach(row IN LISTS rows)
+    string(REGEX REPLACE "^[A-Z_]+\\((.*)\\)$" "\\1" fields "${row}")
+    string(REPLACE "," ";" fields "${fields}")
+    list(LENGTH fields count)
+    if(count GREATER column)
+      list(GET fields ${column} words)
+      string(STRIP "${words}" words)
+      if(words MATCHES "^[0-9]+$" AND words GREATER widest)
+        set(widest ${words})
+      endif()
+    endif()
+  endforeach()
+  set(text "/* Written by cmake/word_lists.cmake from ${table}. */\n#pragma once\n\n")
+  string(APPEND text "#define ${prefix}WIDEST ${widest}\n#define ${prefix}0(m, none) none\n")
+  foreach(n RANGE 1 ${widest})
+    if(n EQUAL 1)
+      string(APPEND text "#define ${prefix}1(m, none) m(1)\n")
+    else()
+      math(EXPR previous "${n} - 1")
+      string(APPEND text "#define ${prefix}${n}(m, none) ${prefix}${previous}(m, none), m(${n})\n")
+    endif()
+  endforeach()
+  string(APPEND text "#define ${prefix}ALL(m, none) ${prefix}${widest}(m, none)\n")
+  file(CONFIGURE OUTPUT ${output} CONTENT "${text}" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
+endfunction()
