@@ -1,0 +1,97 @@
+#!/bin/bash
+# The example host built against the installed package only (find_package,
+# and pkg-config on Linux) and run through the bridge against the sample
+# installation, by itself and under the installed trace tool; for Windows
+# also what the CMake package gives an MSVC-style and a MinGW consumer.
+. "$(dirname "$0")/package-common.sh"
+
+# The example, configured and built against the installed package only.
+# For Windows with a toolchain file as a MinGW-w64 user writes one, which
+# confines find_package to the target's root, and each of the two ways the
+# README gives to reach the package from there: the prefix added to the
+# toolchain's root path, or kelbridge_DIR.
+configure_example() {  # configure_example DIR SETTINGS...
+  local dir=$1
+  shift
+  cmake -S "$source/examples" -B "$dir" "$@" >"$dir.log" 2>&1 ||
+    { cat "$dir.log"; fail "the example does not configure against the package ($*)"; }
+}
+if [ "$kind" = windows ]; then
+  cat >"$work/mingw.cmake" <<'TOOLCHAIN'
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+TOOLCHAIN
+  { cat "$work/mingw.cmake"; echo "list(APPEND CMAKE_FIND_ROOT_PATH \"$prefix\")"; } >"$work/mingw-kelbridge.cmake"
+  configure_example "$work/example" -DCMAKE_TOOLCHAIN_FILE="$work/mingw-kelbridge.cmake"
+  configure_example "$work/example-dir" -DCMAKE_TOOLCHAIN_FILE="$work/mingw.cmake" \
+    -Dkelbridge_DIR="$prefix/lib/cmake/kelbridge"
+else
+  configure_example "$work/example" -DCMAKE_PREFIX_PATH="$prefix"
+fi
+cmake --build "$work/example" >/dev/null
+
+if [ "$kind" = windows ]; then
+  # The host finds the bridge and dornquil beside it, as Windows programs do.
+  cp "$prefix/bin/kelbridge.dll" "$build/bin/dornquil.dll" "$work/example/"
+  got=$(cd "$work" && wine_run "$work/example/ddot_host.exe" | tr -d '\r')
+  [ "$got" = "$expected" ] || fail "the example host under Wine printed: $got"
+  # The installed trace tool starts the host and lets it run on.
+  got=$(cd "$work" && wine_run "$prefix/bin/kelbridge-trace.exe" --vek -- "$work/example/ddot_host.exe" | tr -d '\r')
+  [ "$got" = "$expected" ] || fail "the example host under the installed kelbridge-trace printed: $got"
+  # The CMake package gives an MSVC-style consumer kelbridge.lib and a
+  # MinGW one libkelbridge.dll.a (configured only: there is no SDK to link).
+  mkdir -p "$work/msvc-consumer"
+  cat >"$work/msvc-consumer/CMakeLists.txt" <<'CONSUMER'
+cmake_minimum_required(VERSION 3.25)
+project(consumer C)
+find_package(kelbridge 38 REQUIRED)
+get_target_property(configurations kelbridge::kelbridge IMPORTED_CONFIGURATIONS)
+list(GET configurations 0 configuration)
+get_target_property(implib kelbridge::kelbridge IMPORTED_IMPLIB_${configuration})
+message(STATUS "kelbridge import library: ${implib}")
+CONSUMER
+  cat >"$work/clang-cl.cmake" <<TOOLCHAIN
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR AMD64)
+set(CMAKE_C_COMPILER /usr/lib/llvm-14/bin/clang-cl)
+set(CMAKE_LINKER /usr/lib/llvm-14/bin/lld-link)
+set(CMAKE_MT /usr/lib/llvm-14/bin/llvm-mt)
+set(CMAKE_RC_COMPILER /usr/lib/llvm-14/bin/llvm-rc)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_FIND_ROOT_PATH $prefix)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+TOOLCHAIN
+  for consumer in msvc mingw; do
+    toolchain=$work/clang-cl.cmake want=/lib/kelbridge.lib
+    [ $consumer = mingw ] && toolchain=$work/mingw-kelbridge.cmake want=/lib/libkelbridge.dll.a
+    said=$(cmake -S "$work/msvc-consumer" -B "$work/consumer-$consumer" -DCMAKE_TOOLCHAIN_FILE="$toolchain" 2>&1) ||
+      fail "the $consumer consumer does not configure: $said"
+    grep -q "kelbridge import library: .*$want\$" <<<"$said" || fail "the $consumer consumer gets: $(grep 'import library' <<<"$said")"
+  done
+else
+  # dornquil is looked for beside the bridge: the fixture stands in for it.
+  cp "$build/bin/dornquil.dll" "$prefix/lib/"
+  got=$(run "$work/example/ddot_host")
+  [ "$got" = "$expected" ] || fail "the example host printed: $got"
+  # The installed trace tool finds its audit library and lets the host run on.
+  got=$(run "$prefix/bin/kelbridge-trace" --vek -- "$work/example/ddot_host") ||
+    fail "the installed kelbridge-trace failed"
+  [ "$got" = "$expected" ] || fail "the example host under the installed kelbridge-trace printed: $got"
+  # pkg-config's view of the same package, as the README builds with it:
+  # the host runs with nothing more said.
+  flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs kelbridge)
+  # shellcheck disable=SC2086
+  cc "$source/examples/ddot_host.c" -o "$work/ddot_host_pc" $flags
+  got=$(run "$work/ddot_host_pc")
+  [ "$got" = "$expected" ] || fail "the pkg-config build printed: $got"
+fi
+
+finish "the example host builds against the package and runs through it"

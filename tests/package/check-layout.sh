@@ -1,0 +1,46 @@
+#!/bin/bash
+# The installed package's files: its layout, the soname, the header (in
+# C99 and C++17 hosts that check every prototype against the golden
+# table), uninstalling, and the release archive.
+. "$(dirname "$0")/package-common.sh"
+
+for file in $layout; do [ -e "$prefix/$file" ] || fail "the package lacks $file"; done
+[ -e "$prefix/include/kelbridge" ] && fail "the package installs the export tables"
+if [ "$kind" = linux ]; then
+  soname=$(readelf -d "$prefix/lib/libkelbridge.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+  [ "$soname" = libkelbridge.so.38 ] || fail "the soname is '$soname'"
+  [ "$(readlink "$prefix/lib/libkelbridge.so")" = libkelbridge.so.38 ] || fail "libkelbridge.so is not a link to the soname"
+fi
+
+# The header: no macro of ours but its guard and the import attribute, and
+# hosts in C99 and C++17 that compile without a warning, check every
+# prototype against the golden table and link every routine.
+macros=$($cc -dM -E -x c "$prefix/include/kelbridge.h" | awk '$2 ~ /^KELBRIDGE/ {print $2}' | sort | tr '\n' ' ')
+[ "$macros" = "KELBRIDGE_API KELBRIDGE_H " ] || fail "the header defines macros: $macros"
+strict=(-Wall -Wextra -Werror -pedantic -I"$prefix/include" -I"$source/tests/golden" -L"$prefix/lib")
+$cc -std=c99 "${strict[@]}" "$source/tests/package/header_host.c" -o "$work/header_host_c" -lkelbridge \
+  -Wl,-rpath-link,"$prefix/lib/kelbridge/link-stub" || fail "the C99 host of the header does not build"
+$cxx -std=c++17 "${strict[@]}" "$source/tests/package/header_host.cpp" -o "$work/header_host_cxx" -lkelbridge \
+  -Wl,-rpath-link,"$prefix/lib/kelbridge/link-stub" || fail "the C++17 host of the header does not build"
+
+# Uninstalling as the README says leaves no file of the package.
+xargs rm -f <"$build/install_manifest.txt"
+left=$(cd "$prefix" && find . -type f -o -type l | grep -v -e '^\./bin/dornquil.dll$' -e '^\./lib/dornquil.dll$' || true)
+[ -z "$left" ] || fail "uninstalling left: $left"
+
+# The release archive holds what a host needs, and cpack, run from the
+# source tree as the README says, writes only into the build tree.
+before=$(cd "$source" && git status --porcelain --ignored=no 2>/dev/null || true)
+(cd "$source" && cpack --config "$build/CPackConfig.cmake" >/dev/null)
+after=$(cd "$source" && git status --porcelain --ignored=no 2>/dev/null || true)
+[ "$before" = "$after" ] || fail "cpack wrote into the source tree"
+[ -e "$source/_CPack_Packages" ] && fail "cpack left _CPack_Packages in the source tree"
+# The archive of this build by its own name, whatever else lies beside it.
+archive=$build/release/$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "\(.*\)")$/\1/p' "$build/CPackConfig.cmake").zip
+listing=$(cmake -E tar tf "$archive" | grep -v "/$" | sort)
+[ "$listing" = "$installed" ] || fail "the release archive is not the installed package: $listing"
+for file in $layout; do
+  grep -qx "$file" <<<"$listing" || fail "the release archive lacks $file"
+done
+
+finish "the package has its layout and header, uninstalls cleanly and is the release archive"

@@ -1,0 +1,69 @@
+# Sourced by each job of the package test: its arguments, the package
+# installed into a fresh prefix, and what the jobs share.
+# Usage of a job: check-JOB.sh linux|windows BUILD_DIR SOURCE_DIR INSTALL_KEY [pdb]
+# INSTALL_KEY is the installation's registry key, SOFTWARE\...; with "pdb"
+# the DLL ships with kelbridge.pdb.
+set -euo pipefail
+kind=$1 build=$2 source=$3 install_key=$4 pdb=${5:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# finish MESSAGE: the job's verdict and exit status.
+finish() {
+  [ "$failures" = 0 ] && echo "$1"
+  exit $((failures > 0))
+}
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort)
+if [ "$kind" = windows ]; then
+  layout="bin/kelbridge.dll lib/libkelbridge.dll.a lib/kelbridge.lib include/kelbridge.h bin/kelbridge-trace.exe bin/kelbridge-probe.exe
+    lib/cmake/kelbridge/kelbridgeConfig.cmake README.md LICENSE probe-schema.json docs/exports.md"
+  [ -n "$pdb" ] && layout="$layout bin/kelbridge.pdb"
+  schema=$prefix/probe-schema.json
+  cc=x86_64-w64-mingw32-gcc cxx=x86_64-w64-mingw32-g++
+else
+  layout="lib/libkelbridge.so lib/libkelbridge.so.38 include/kelbridge.h
+    lib/cmake/kelbridge/kelbridgeConfig.cmake lib/pkgconfig/kelbridge.pc
+    bin/kelbridge-trace lib/kelbridge/libkelbridge-trace-audit.so bin/kelbridge-probe
+    share/doc/kelbridge/README.md share/doc/kelbridge/LICENSE share/doc/kelbridge/probe-schema.json
+    share/doc/kelbridge/docs/exports.md"
+  schema=$prefix/share/doc/kelbridge/probe-schema.json
+  cc=cc cxx=c++
+fi
+
+# What the example host prints against the sample installation.
+expected=$'DDOT = 12\nDASUM = 15'
+
+# The sample installation registered as KELTOP, and how a program of the
+# package runs against it: under the build's Wine prefix, or natively with
+# the registry's stand-in of this job's own.
+if [ "$kind" = windows ]; then
+  wine_run() { "$source/tools/wine-run" "$build/wineprefix" "$@"; }
+  # register_top DIRECTORY: KELTOP names it (in Windows form, with its separator).
+  register_top() { wine_run reg add "HKLM\\$install_key" /v KELTOP /d "$1" /f >/dev/null; }
+  top=$(echo "Z:$build/sample/" | tr '/' '\\')
+  register_top "$top"
+else
+  registry=$work/registry/HKEY_LOCAL_MACHINE/${install_key//\\//}
+  mkdir -p "$registry"
+  printf '%s\0' "$build/sample/" > "$registry/KELTOP"
+  run() { env -u LD_LIBRARY_PATH KELBRIDGE_REGISTRY="$work/registry" PATH=/usr/bin:/bin "$@"; }
+fi
+
+# build_msvc_host DIR: a host of MSVC's kind, without an SDK: clang in
+# MSVC mode, lld-link, the installed header and kelbridge.lib, with the
+# bridge, dornquil and the PDB beside it.
+build_msvc_host() {
+  local dir=$1
+  mkdir -p "$dir"
+  clang-14 --target=x86_64-pc-windows-msvc -ffreestanding -Wall -Wextra -Werror -O2 -I"$prefix/include" \
+    -c "$source/tests/package/msvc_host.c" -o "$dir/host.obj" || fail "the MSVC-mode host does not compile"
+  llvm-dlltool-14 -m i386:x86-64 -d "$source/tests/package/msvc_kernel32.def" -l "$dir/kernel32.lib"
+  lld-link -nologo -nodefaultlib -entry:mainCRTStartup -subsystem:console "$dir/host.obj" \
+    "$prefix/lib/kelbridge.lib" "$dir/kernel32.lib" -out:"$dir/msvc_host.exe" || fail "the MSVC-mode host does not link"
+  cp "$prefix/bin/kelbridge.dll" "$build/bin/dornquil.dll" "$dir/"
+  [ -z "$pdb" ] || cp "$prefix/bin/kelbridge.pdb" "$dir/"
+}
