@@ -28,6 +28,7 @@ if(WIN32)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
   ${PROJECT_SOURCE_DIR}/docs/probe-schema.json DESTINATION ${doc_dir})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${doc_dir}/docs FILES_MATCHING PATTERN "*.md")
 install(FILES ${PROJECT_BINARY_DIR}/exports.md DESTINATION ${doc_dir}/docs)
 if(NOT WIN32)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/kelbridge.pc.in ${PROJECT_BINARY_DIR}/kelbridge.pc @ONLY)
