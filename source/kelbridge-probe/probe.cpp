@@ -29,10 +29,12 @@ namespace kelbridge::probe {
 namespace rows {
 // The probe's own entry slots, one per forwarding row of the bridge's
 // export table.
+// They are never called through, so they share one stand-in stub.
+char unresolved[1];
 #define KELBRIDGE_TAIL_EXPORT(name, library, words, result, failure) \
-  KELBRIDGE_DEFINE_ENTRY(name##_entry, name, words, library, failure)
+  KELBRIDGE_DEFINE_ENTRY(name##_entry, name, words, library, failure, unresolved)
 #define KELBRIDGE_TRACED_EXPORT(name, library, words, result, trace_switch, failure) \
-  KELBRIDGE_DEFINE_ENTRY(name##_entry, name, words, library, failure)
+  KELBRIDGE_DEFINE_ENTRY(name##_entry, name, words, library, failure, unresolved)
 #define KELBRIDGE_HOOK_EXPORT(name)
 #include "kelbridge/exports/export_table.inc"
 #undef KELBRIDGE_TAIL_EXPORT

@@ -2,13 +2,14 @@
 # Counts, from the artifact's own disassembly, the instructions that each
 # forwarding export runs on a bound call with its switch off, and holds
 # every row to its target, the figure its frame needs, so that one more
-# instruction fails: 3 for a tail transfer; 11 for a traced row whose
-# words all travel in registers, and 2 more for each pair of words on the
-# stack (System V: two pushes, an odd word taking the alignment slot;
-# Win64: one 16-byte load and store, an odd word a pair of its own).  The walk starts at the export and follows the code as a bound
-# call takes it: an entry's address is not empty, a trace switch is off.
-# It ends at the hand-over (a jump through the slot or a register) or at
-# the return; the call of the target counts as one.
+# instruction fails: 1 for a tail transfer (the jump through its slot); 8
+# for a traced row whose words all travel in registers, and 2 more for
+# each pair of words on the stack (System V: two pushes, an odd word
+# taking the alignment slot; Win64: one 16-byte load and store, an odd
+# word a pair of its own).  The walk starts at the export and follows the
+# code as a bound call takes it: a trace switch is off.  It ends at the
+# hand-over (a jump through the slot or a register) or at the return; the
+# call of the target counts as one.
 # Usage: check-hot-path.sh OBJDUMP ARTIFACT GOLDEN_TABLE REGISTER_WORDS
 set -euo pipefail
 objdump=$1 artifact=$2 golden=$3 register_words=$4
@@ -72,7 +73,7 @@ END {
     tail = (family == "BLAS" || family == "SPARSE")
     stacked = words > register_words ? words - register_words : 0
     pairs = register_words == 6 ? int(stacked / 2) : int((stacked + 1) / 2)
-    limit = tail ? 3 : 11 + 2 * pairs
+    limit = tail ? 1 : 8 + 2 * pairs
     rows++
     if (!(name in start)) { print "FAIL: " name " is not in the disassembly"; failures++; continue }
     why = ""

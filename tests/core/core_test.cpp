@@ -200,7 +200,8 @@ TEST_F(Core, ResolutionStoresOnlyWhatItFinds) {
     p().routines = {"kbt_DDOT_20"};
     c.arrange();
     kelbridge::LibrarySlot library{"vekblas.dll", "Could not load library vekblas.dll"};
-    kelbridge::EntrySlot entry{"_DDOT@20", library, "Failed to load _DDOT@20 (vekblas.dll)"};
+    char stub[1];
+    kelbridge::EntrySlot entry{"_DDOT@20", library, "Failed to load _DDOT@20 (vekblas.dll)", stub};
     long maps = dornquil_map_count();
     void* address = nullptr;
     std::vector<std::string> messages;
@@ -209,7 +210,9 @@ TEST_F(Core, ResolutionStoresOnlyWhatItFinds) {
     }
     EXPECT_EQ(messages, c.messages);
     EXPECT_EQ(address != nullptr, c.bound);
-    EXPECT_EQ(entry.address.load(), address);
+    // Bound, the slot holds the routine; else it still holds its stub.
+    EXPECT_EQ(entry.address.load(), c.bound ? address : stub);
+    EXPECT_EQ(entry.Target(), address);
     EXPECT_EQ(dornquil_map_count() - maps, 1);
     EXPECT_EQ(p().Calls(Op::lookup), c.lookups);
     if (c.bound) {

@@ -5,8 +5,13 @@
  * row B on the thread that loads it; cf_DllFcn returns its text in one
  * buffer per thread, which the nested call reuses.
  *
+ * An entry slot is never empty: it starts out holding its row's stub, and
+ * a call through a slot that holds the stub resolves the row there.
+ *
  * Checked in every interleaving:
- *   - a slot, once bound, is never changed;
+ *   - an entry slot holds its own stub or its own row's routine, never
+ *     another row's routine, and once bound it is never changed;
+ *   - the library slot, once filled, is never emptied;
  *   - a call reaches its own row's routine or none;
  *   - the search path only ever gains whole prefixes, up to its limit;
  *   - every thread ends.
@@ -14,7 +19,8 @@
  * loading the library: the checker then finds row A bound to B's routine;
  * with -DSTORE_EVERY_RESULT, for a store of every result, empty or not: a
  * thread whose load failed before the repair empties the library slot that
- * another thread has just filled. */
+ * another thread has just filled (and a failed resolution would put an
+ * entry's stub back over its routine). */
 
 #define THREADS 3
 #define ROW_A 1
@@ -23,15 +29,17 @@
 #define MAX_PREFIXES 2     /* the variable limit, in prefixes */
 
 byte library_handle;       /* the library slot: 0 or HANDLE */
-byte slot[3];              /* entry slots of rows A and B: 0 or the row's routine */
+byte slot[3];              /* entry slots of rows A and B: the row's stub or its routine */
 bool mapped_in;            /* the platform has loaded the library */
 byte prefixes;             /* whole prefixes in front of the old search path */
 bool present;              /* found without the repair */
 bool after_repair;         /* found once a prefix stands in the search path */
 byte buffer[THREADS];      /* cf_DllFcn's text, per thread: the row it names */
+bool bound_before;         /* scratch of store_entry, inside its atomic step */
 
-/* The routine a lookup finds for the name in `name`. */
+/* The routine a lookup finds for the name in `name`, and a row's stub. */
 #define ROUTINE(name) (10 + (name))
+#define STUB(row) (20 + (row))
 
 inline store_if_found(word, value) {
   atomic {
@@ -45,6 +53,28 @@ inline store_if_found(word, value) {
     :: else -> skip
     fi
 #endif
+  }
+}
+
+/* An entry's store after a resolution: the routine found, or nothing (the
+ * stub stays for the next call). */
+inline store_entry(row, value) {
+  atomic {
+    assert(value == 0 || value == ROUTINE(row));
+    assert(slot[row] == STUB(row) || slot[row] == ROUTINE(row));
+    bound_before = slot[row] == ROUTINE(row);
+#ifdef STORE_EVERY_RESULT
+    if
+    :: value != 0 -> slot[row] = value
+    :: else -> slot[row] = STUB(row)
+    fi
+#else
+    if
+    :: value != 0 -> slot[row] = value
+    :: else -> skip
+    fi
+#endif
+    assert(!bound_before || slot[row] == ROUTINE(row))
   }
 }
 
@@ -110,14 +140,14 @@ inline resolve_nested(me) {
   bool n_first;
   n_address = slot[ROW_B];
   if
-  :: n_address == 0 ->
+  :: n_address == STUB(ROW_B) ->
      load_nested(n_handle, n_first, n_size, n_copied, n_tries);
      buffer[me] = ROW_B;
      if
      :: n_handle != 0 -> n_address = ROUTINE(buffer[me])
      :: else -> n_address = 0
      fi;
-     store_if_found(slot[ROW_B], n_address);
+     store_entry(ROW_B, n_address);
      assert(n_address == 0 || n_address == ROUTINE(ROW_B))
   :: else -> skip
   fi
@@ -147,8 +177,10 @@ proctype caller(byte me; byte row) {
   byte handle, address, size, copied, tries;
   bool first;
   address = slot[row];
+  assert(address == STUB(row) || address == ROUTINE(row));
   if
-  :: address == 0 ->
+  :: address == STUB(row) ->
+     /* the call reaches the row's stub, which resolves the row */
 #ifdef MAP_BEFORE_LOAD
      buffer[me] = row;
      load(me, handle, first, size, copied, tries);
@@ -160,7 +192,7 @@ proctype caller(byte me; byte row) {
      :: handle != 0 -> address = ROUTINE(buffer[me])
      :: else -> address = 0
      fi;
-     store_if_found(slot[row], address)
+     store_entry(row, address)
   :: else -> skip
   fi;
   /* the call: its own row's routine, or none */
@@ -174,6 +206,8 @@ init {
   :: after_repair = true
   :: skip            /* absent */
   fi;
+  slot[ROW_A] = STUB(ROW_A);
+  slot[ROW_B] = STUB(ROW_B);
   atomic {
     run caller(0, ROW_A);
     run caller(1, ROW_A);

@@ -19,16 +19,26 @@ struct LibrarySlot {
       : file_name(file), handle(nullptr), failure_message(failure) {}
 };
 
-// One per forwarding export.  `address` is the first member on purpose:
-// the tail-transfer thunks read it at offset 0 of the slot.
+// One per forwarding export.  `address` is never empty: it starts out as
+// the row's own stub, which resolves the row and hands over to what it
+// found, and holds the target routine once the row is bound, for good.
+// The export jumps or calls through it without a test.  `address` is the
+// first member on purpose: the thunks and frames read it at offset 0.
 struct EntrySlot {
   std::atomic<void*> address;
   const char* decorated_name;   // "_DDOT@20": what cf_DllFcn maps
   LibrarySlot* library;
   const char* failure_message;
+  void* stub;                   // what `address` holds until the row is bound
 
-  constexpr EntrySlot(const char* decorated, LibrarySlot& lib, const char* failure)
-      : address(nullptr), decorated_name(decorated), library(&lib), failure_message(failure) {}
+  constexpr EntrySlot(const char* decorated, LibrarySlot& lib, const char* failure, void* own_stub)
+      : address(own_stub), decorated_name(decorated), library(&lib), failure_message(failure), stub(own_stub) {}
+
+  // The target routine, or null while the row is unbound.
+  void* Target() const {
+    void* held = address.load(std::memory_order_acquire);
+    return held != stub ? held : nullptr;
+  }
 };
 static_assert(offsetof(EntrySlot, address) == 0);
 
@@ -37,7 +47,8 @@ static_assert(offsetof(EntrySlot, address) == 0);
 void* LoadTargetLibrary(LibrarySlot& library);
 
 // Maps the decorated name, loads the library and looks the routine up;
-// stores and returns the address, reporting when it stays empty.
+// stores the address in place of the stub and returns it, or reports and
+// returns null, leaving the stub in place for the next call to try again.
 void* ResolveEntry(EntrySlot& entry);
 
 // Whether what cf_DllFcn returned is a name to look up; a mapping that

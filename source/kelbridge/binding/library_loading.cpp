@@ -9,10 +9,10 @@ namespace kelbridge {
 
 namespace {
 
-// Racing first calls may load or look up the same thing at once.  A failed
-// attempt leaves the word as it found it, so one thread's failure never
-// empties what another thread has just bound; empty still means "not bound
-// yet", and a later call tries again.
+// Racing first calls may load or look up the same thing at once, and
+// store the same address.  A failed attempt leaves the word as it found it
+// (empty, or an entry's stub), so one thread's failure never undoes what
+// another thread has just bound, and a later call tries again.
 void StoreIfFound(std::atomic<void*>& word, void* found) {
   if (found != nullptr) word.store(found, std::memory_order_release);
 }

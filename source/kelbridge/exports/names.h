@@ -74,12 +74,13 @@ extern LibrarySlot SPARSE_library;
 
 }  // namespace kelbridge::exports
 
-// Defines one row's entry slot, named `slot`, with its texts beside it.
-#define KELBRIDGE_DEFINE_ENTRY(slot, name, words, library, message)                            \
+// Defines one row's entry slot, named `slot`, with its texts beside it;
+// it starts out holding `stub`.
+#define KELBRIDGE_DEFINE_ENTRY(slot, name, words, library, message, stub)                      \
   constexpr auto name##_decorated = ::kelbridge::exports::Decorate<words>(#name);              \
   constexpr auto name##_failure =                                                              \
       ::kelbridge::exports::FailureText(name##_decorated, ::kelbridge::exports::library##_file, \
                                         message);                                              \
   constinit ::kelbridge::EntrySlot slot(name##_decorated.data,                                 \
                                         ::kelbridge::exports::library##_library,               \
-                                        name##_failure.data);
+                                        name##_failure.data, stub);

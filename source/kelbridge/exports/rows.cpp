@@ -1,6 +1,7 @@
 // Every row of the export table expanded into its entry slot and, for a
 // traced row, the cold paths its frame jumps to; the exported routines
-// themselves are the thunks and frames of frames.S, and the hook.
+// themselves are the thunks and frames of frames.S, and the hook.  Each
+// slot starts out holding its row's stub (frames.S), by the stub's C name.
 #include "kelbridge/frames/forwarding.h"
 #include "kelbridge/frames/trace.h"
 #include "kelbridge/exports/declarations.h"
@@ -10,18 +11,19 @@
 #define KELBRIDGE_PARAM(i) kelbridge_word w##i
 #define KELBRIDGE_ARG(i) w##i
 
+// A row's stub, declared as what it is to C++: an address to start from.
+#define KELBRIDGE_STUB(name) [[gnu::visibility("hidden")]] extern char kelbridge_stub_##name[];
+
 // A tail row: its slot, found by its thunk by the slot's C name.
 #define KELBRIDGE_TAIL_EXPORT(name, library, words, result, failure) \
-  KELBRIDGE_DEFINE_ENTRY(kelbridge_entry_##name, name, words, library, failure)
+  KELBRIDGE_STUB(name)                                               \
+  KELBRIDGE_DEFINE_ENTRY(kelbridge_entry_##name, name, words, library, failure, kelbridge_stub_##name)
 
 // A traced row: its slot and the cold paths, by the C names its frame
 // jumps to.
 #define KELBRIDGE_TRACED_EXPORT(name, library, words, result, trace_switch, failure)                 \
-  KELBRIDGE_DEFINE_ENTRY(kelbridge_entry_##name, name, words, library, failure)                      \
-  [[gnu::cold]] kelbridge_##result kelbridge_unbound_##name(KELBRIDGE_SEQ_##words(KELBRIDGE_PARAM, void)) { \
-    return ::kelbridge::ForwardUnbound<kelbridge_##result, kelbridge_entry_##name, trace_switch,      \
-                                       name##_decorated>(KELBRIDGE_SEQ_##words(KELBRIDGE_ARG, ));     \
-  }                                                                                                  \
+  KELBRIDGE_STUB(name)                                                                               \
+  KELBRIDGE_DEFINE_ENTRY(kelbridge_entry_##name, name, words, library, failure, kelbridge_stub_##name) \
   [[gnu::cold]] kelbridge_##result kelbridge_traced_##name(KELBRIDGE_SEQ_##words(KELBRIDGE_PARAM, void)) { \
     return ::kelbridge::ForwardTraced<kelbridge_##result, kelbridge_entry_##name, trace_switch,       \
                                       name##_decorated>(KELBRIDGE_SEQ_##words(KELBRIDGE_ARG, ));     \

@@ -30,17 +30,14 @@ template <typename Result, unsigned char& family_switch, const auto& name, typen
   }
 }
 
-// The first call, or any call while the entry is still empty.
-template <typename Result, EntrySlot& entry, unsigned char& family_switch, const auto& name, typename... Words>
-[[gnu::always_inline]] inline Result ForwardUnbound(Words... words) {
-  return CallTraced<Result, family_switch, name>(ResolveEntry(entry), words...);
-}
-
-// A bound call that found its switch on before the call; the address is
-// read again, since a bound slot never changes.
+// A call that found its switch on before the call: an unbound row is
+// resolved first, so that its reports come before the Enter line.  A
+// bound slot never changes, so its target is read once here.
 template <typename Result, EntrySlot& entry, unsigned char& family_switch, const auto& name, typename... Words>
 [[gnu::always_inline]] inline Result ForwardTraced(Words... words) {
-  return CallTraced<Result, family_switch, name>(entry.address.load(std::memory_order_acquire), words...);
+  void* target = entry.Target();
+  if (target == nullptr) target = ResolveEntry(entry);
+  return CallTraced<Result, family_switch, name>(target, words...);
 }
 
 }  // namespace kelbridge

@@ -1,10 +1,11 @@
-// The cold path shared by every tail-transfer thunk: entered by a jump from
-// a thunk whose entry is still empty, with the host's return address on
-// top of the stack, the host's argument words in place and the entry slot
-// in r11.  It saves the argument registers, resolves, restores them and
-// jumps to the target as the thunk would have; if the entry stayed empty
-// it returns 0 in rax and +0.0 in xmm0.  Words beyond the registers stay
-// on the host's stack untouched.
+// The cold path shared by every entry's stub: entered by a jump from the
+// stub of an unbound entry, with the caller's return address on top of
+// the stack (the host's, through a tail thunk; a traced frame's, through
+// its call), the argument words in place and the entry slot in r11.  It
+// saves the argument registers, resolves, restores them and jumps to the
+// target as a bound slot would have; if the row stays unbound it returns
+// 0 in rax and +0.0 in xmm0.  Words beyond the registers stay on the
+// caller's stack untouched.
 
     .intel_syntax noprefix
     .text

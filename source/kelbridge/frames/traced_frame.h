@@ -1,15 +1,17 @@
 // Assembler macros of the traced forwarding frame (included by .S files
 // only), one frame per row: KELBRIDGE_TRACED_FRAME name, words, switch.
 //
-// Hot path, a bound call with its switch off: test the entry's address,
-// test the switch, call the target with the words in place (the register
-// words untouched, the stack words copied below the frame), test the
-// switch again and return, the result still in rax or xmm0.  Nothing is
-// saved: no register is needed across the call.
+// Hot path, a call with its switch off: test the switch, call through the
+// entry's slot with the words in place (the register words untouched, the
+// stack words copied below the frame), test the switch again and return,
+// the result still in rax or xmm0.  Nothing is saved: no register is
+// needed across the call.  The slot is never empty: unbound, it holds the
+// row's stub (tail_transfer.h), which resolves the row inside the call and
+// goes on to the target, or returns 0 and +0.0.
 //
 // Cold paths, each a jump with the host's words and stack as they came:
-//   address empty      -> kelbridge_unbound_<name>, the first call (C++);
-//   switch on before   -> kelbridge_traced_<name>, the traced call (C++);
+//   switch on before   -> kelbridge_traced_<name>, the traced call (C++),
+//                         which resolves an unbound row first;
 //   switch on after    -> kelbridge_trace_exit_keep, which writes the Exit
 //                         line through kelbridge_exit_<name> (in r11) and
 //                         keeps rax and xmm0.
@@ -19,14 +21,11 @@
     .intel_syntax noprefix
     .text
 
-// The frame's first five instructions on both ABIs: the address test and
-// the switch test, each leaving by a jump to its cold path with the host's
-// words in place.  Sets kelbridge_stack_words, the words beyond the
-// ABI's `register_words` that travel on the stack.
+// The frame's first two instructions on both ABIs: the switch test,
+// leaving by a jump to the traced call with the host's words in place.
+// Sets kelbridge_stack_words, the words beyond the ABI's `register_words`
+// that travel on the stack.
 .macro KELBRIDGE_TRACED_TESTS name, words, switch, register_words
-    mov rax, qword ptr [rip + kelbridge_entry_\name]
-    test rax, rax
-    je kelbridge_unbound_\name
     cmp byte ptr [rip + \switch], 0
     jne kelbridge_traced_\name
     .if \words > \register_words
@@ -62,7 +61,7 @@
       mov r10, qword ptr [rsp + kelbridge_frame + 40 + 8 * kelbridge_word]
       mov qword ptr [rsp + 32 + 8 * kelbridge_word], r10
     .endif
-    call rax
+    call qword ptr [rip + kelbridge_entry_\name]
     cmp byte ptr [rip + \switch], 0
     jne 1f
     add rsp, kelbridge_frame
@@ -94,7 +93,7 @@
       push qword ptr [rsp + kelbridge_pad + 8 * kelbridge_stack_words]
       .cfi_adjust_cfa_offset 8
     .endr
-    call rax
+    call qword ptr [rip + kelbridge_entry_\name]
     add rsp, kelbridge_pad + 8 * kelbridge_stack_words
     .cfi_adjust_cfa_offset -(kelbridge_pad + 8 * kelbridge_stack_words)
     cmp byte ptr [rip + \switch], 0
