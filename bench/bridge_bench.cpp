@@ -55,9 +55,32 @@ std::string BridgePath() { return Build() + "/bin/libkelbridge.so"; }
 std::string FakeBin() { return Build() + "/tests/fixtures/good/bin"; }
 std::string SampleBin() { return Build() + "/sample/bin"; }
 
+// Where the bridge finds its libraries: the fake VEK and sparse libraries,
+// whose routines take any words, and the sample's BLAS, which computes;
+// one directory of links to them, removed at exit.
+const char* LibraryDirectory() {
+  static char directory[] = "/tmp/kelbridge-bench-XXXXXX";
+  static const bool made = [] {
+    if (mkdtemp(directory) == nullptr) std::abort();
+    for (const auto& [from, file] : {std::pair{FakeBin(), "zevek.dll"}, std::pair{SampleBin(), "vekblas.dll"},
+                                     std::pair{FakeBin(), "NVQuandel.dll"}}) {
+      if (symlink((from + "/" + file).c_str(), (std::string(directory) + "/" + file).c_str()) != 0) std::abort();
+    }
+    std::atexit([] {
+      for (const char* file : {"zevek.dll", "vekblas.dll", "NVQuandel.dll"}) {
+        unlink((std::string(directory) + "/" + file).c_str());
+      }
+      rmdir(directory);
+    });
+    return true;
+  }();
+  (void)made;
+  return directory;
+}
+
 void* Bridge() {
   static void* module = [] {
-    setenv("PATH", (SampleBin() + ":" + FakeBin() + ":/usr/bin:/bin").c_str(), 1);
+    setenv("PATH", (std::string(LibraryDirectory()) + ":/usr/bin:/bin").c_str(), 1);
     void* handle = dlopen(BridgePath().c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) std::abort();
     return handle;
