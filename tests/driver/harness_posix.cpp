@@ -112,7 +112,7 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
     fs::create_directories(alone);
     fs::copy_file(host, alone / scenario.program);
     fs::copy_file(ExecutableDirectory() / "libkelbridge.so", alone / "libkelbridge.so");
-    fs::create_symlink("libkelbridge.so", alone / "libkelbridge.so.38");
+    fs::create_symlink("libkelbridge.so", alone / GOLDEN_SONAME);
     host = (alone / scenario.program).string();
   }
   std::vector<std::string> args{host};

@@ -12,6 +12,7 @@
 #  include <sys/stat.h>
 #endif
 
+#include "../golden/installation.h"
 #include "golden.h"
 #include "harness.h"
 
@@ -287,7 +288,7 @@ TEST(Probe, NamesTheBridgeAHostLoads) {
 #if defined(_WIN32)
   const std::string bridge = harness::BinFile("kelbridge.dll");
 #else
-  const std::string bridge = harness::BinFile("libkelbridge.so.38");
+  const std::string bridge = harness::BinFile(GOLDEN_SONAME);
 #endif
   auto outcome = Probe(Installed(), {"--host", harness::ProgramPath("sample_host"), "--library", "vekblas.dll"});
   EXPECT_EQ(outcome.exit_code, 0);

@@ -3,6 +3,9 @@
  * from the interface, never from the build. */
 #pragma once
 
+/* The Linux build's soname: one per major version. */
+#define GOLDEN_SONAME "libkelbridge.so.38"
+
 /* The key under HKEY_LOCAL_MACHINE that holds KELTOP. */
 #define GOLDEN_INSTALL_KEY "SOFTWARE\\Saxilvane\\KEL\\38.0"
 

@@ -7,9 +7,9 @@
 for file in $layout; do [ -e "$prefix/$file" ] || fail "the package lacks $file"; done
 [ -e "$prefix/include/kelbridge" ] && fail "the package installs the export tables"
 if [ "$kind" = linux ]; then
-  soname=$(readelf -d "$prefix/lib/libkelbridge.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
-  [ "$soname" = libkelbridge.so.38 ] || fail "the soname is '$soname'"
-  [ "$(readlink "$prefix/lib/libkelbridge.so")" = libkelbridge.so.38 ] || fail "libkelbridge.so is not a link to the soname"
+  got=$(readelf -d "$prefix/lib/libkelbridge.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+  [ "$got" = "$soname" ] || fail "the soname is '$got'"
+  [ "$(readlink "$prefix/lib/libkelbridge.so")" = "$soname" ] || fail "libkelbridge.so is not a link to the soname"
 fi
 
 # The header: no macro of ours but its guard and the import attribute, and

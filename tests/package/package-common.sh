@@ -25,7 +25,9 @@ if [ "$kind" = windows ]; then
   schema=$prefix/probe-schema.json
   cc=x86_64-w64-mingw32-gcc cxx=x86_64-w64-mingw32-g++
 else
-  layout="lib/libkelbridge.so lib/libkelbridge.so.38 include/kelbridge.h
+  # The soname, as the interface's golden values give it.
+  soname=$(sed -n 's/^#define GOLDEN_SONAME "\(.*\)"$/\1/p' "$source/tests/golden/installation.h")
+  layout="lib/libkelbridge.so lib/$soname include/kelbridge.h
     lib/cmake/kelbridge/kelbridgeConfig.cmake lib/pkgconfig/kelbridge.pc
     bin/kelbridge-trace lib/kelbridge/libkelbridge-trace-audit.so bin/kelbridge-probe
     share/doc/kelbridge/README.md share/doc/kelbridge/LICENSE share/doc/kelbridge/probe-schema.json
