@@ -4,13 +4,20 @@
 # library is never mapped, and the call reports the library as missing.
 # The same host without the set-user-ID bit finds the library both ways,
 # as any host does.  Needs root (to make a set-user-ID root host) and
-# setpriv; skipped otherwise.
+# setpriv, and a build tree that uid 65534 can read; skipped otherwise.
 # kelbridge-trace's start form, which cannot trace such a host, says why.
 # Usage: check-secure-exec.sh HOST PLANTED_LIBRARY INSTALL_KEY (with / between its parts) TRACE_TOOL
 set -euo pipefail
 host=$1 planted=$2 key=$3 tool=$4
 if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null; then
   echo "skipped: needs root and setpriv"
+  exit 77
+fi
+# The host reaches the bridge by its absolute run path in the build tree,
+# which the unprivileged user must be able to read (a build under a
+# directory of mode 700, as mktemp makes, is not).
+if ! setpriv --reuid=65534 --regid=65534 --clear-groups test -r "$host" 2>/dev/null; then
+  echo "skipped: uid 65534 cannot reach the build tree ($(dirname "$host"))"
   exit 77
 fi
 work=$(mktemp -d)
