@@ -5,7 +5,7 @@
 namespace kelbridge::trace_tool {
 
 const char* const kSwitchNames[kSwitchCount] = {"traceVekCalls", "traceGetSetCalls", "traceEnterNext",
-                                                "breakOnExitCockup"};
+                                                "breakOnExitCockup", "traceFlushLines"};
 
 bool FindSwitches(const symbols::SymbolFile& file, SwitchOffsets* offsets, std::string* error) {
   for (int i = 0; i < kSwitchCount; ++i) {

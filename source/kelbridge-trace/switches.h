@@ -1,4 +1,4 @@
-// The four bytes of the bridge that a debugger may write, and where they
+// The five bytes of the bridge that a debugger may write, and where they
 // lie in the bridge's file: found by name in its own symbol table (ELF
 // .symtab in libkelbridge.so, the COFF symbol table in kelbridge.dll).
 #pragma once
@@ -12,7 +12,7 @@ class SymbolFile;
 
 namespace kelbridge::trace_tool {
 
-enum Switch { kVek, kGetSet, kEnterNext, kBreak, kSwitchCount };
+enum Switch { kVek, kGetSet, kEnterNext, kBreak, kFlush, kSwitchCount };
 
 // The symbol names, by Switch.
 extern const char* const kSwitchNames[kSwitchCount];
@@ -23,7 +23,7 @@ struct SwitchOffsets {
   std::uint64_t offset[kSwitchCount] = {};
 };
 
-// Finds the four in a symbol file: each must be a one-byte data object,
+// Finds all five in a symbol file: each must be a one-byte data object,
 // defined once, in a writable data section.  False with a one-line reason
 // in `error` naming the symbol or what is wrong with the file.
 bool FindSwitches(const symbols::SymbolFile& file, SwitchOffsets* offsets, std::string* error);

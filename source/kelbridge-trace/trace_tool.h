@@ -11,7 +11,7 @@ namespace kelbridge::trace_tool {
 
 // What to write: -1 leaves a byte alone, 0 or 1 writes it.
 struct Settings {
-  int value[kSwitchCount] = {-1, -1, -1, -1};
+  int value[kSwitchCount] = {-1, -1, -1, -1, -1};
   bool Any() const {
     for (int v : value) {
       if (v >= 0) return true;
@@ -30,13 +30,13 @@ struct Failure {
 // full speed.  Returns the host's exit status; throws Failure.
 int StartTraced(const std::vector<std::string>& host, const Settings& settings);
 
-// Writes the chosen bytes in the running process `pid` (all four are
+// Writes the chosen bytes in the running process `pid` (all five are
 // printed, before and after, as "name old -> new", or as "name value"
 // when nothing is written).  Throws Failure.
 void ChangeRunning(const std::string& pid, const Settings& settings);
 
 // Lists the running processes that have the bridge loaded, one line each:
-// the pid (the Windows pid on Windows), the four switches' values and the
+// the pid (the Windows pid on Windows), the five bytes' values and the
 // bridge's file.  Returns the exit status.
 int ListRunning();
 

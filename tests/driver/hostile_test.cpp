@@ -31,6 +31,8 @@ const std::vector<std::string> kBeside = {"scenario_host", "kelbridge-trace", "l
 #endif
 
 const std::string kStrlen = "VEK_STRLEN: map _VEK_STRLEN@8, words ok, result deadbeef00001234";
+// What --vek on writes: the switch, and the flush switch it brings.
+const std::string kVekAndFlush = "traceFlushLines traceVekCalls";
 
 // A host's directory of its own under bin/hostile/: the host, the tool and
 // dornquil, beside the bridge file made as `crafted`.
@@ -82,12 +84,13 @@ const std::vector<Refusal> kRefusals = {
 
 TEST(Hostile, PidFormWritesExactlyTheRequestedByteOrNothing) {
   {
-    // A directory with a blank in its name, read exactly.
+    // A directory with a blank in its name, read exactly.  The switch
+    // brings the flush switch with it.
     HostBeside genuine("genuine with blank", "genuine");
     auto outcome = RunHost(genuine.At(), {"call:VEK_STRLEN", "watch:--vek,on", "call:VEK_STRLEN"});
-    ASSERT_GE(outcome.out.size(), 7u);
-    EXPECT_EQ(outcome.out[5], "watch exit 0");
-    EXPECT_EQ(outcome.out[6], "copy 1 changed traceVekCalls");
+    ASSERT_GE(outcome.out.size(), 8u);
+    EXPECT_EQ(outcome.out[6], "watch exit 0");
+    EXPECT_EQ(outcome.out[7], "copy 1 changed " + kVekAndFlush);
     EXPECT_EQ(outcome.err, Lines{});
   }
   for (const Refusal& r : kRefusals) {
@@ -123,7 +126,7 @@ TEST(Hostile, EveryCopyOfABridgeLoadedTwiceIsSet) {
   ASSERT_GE(outcome.out.size(), 3u);
   EXPECT_EQ(outcome.out[1], "loadcopy ok");
   Lines tail(outcome.out.end() - 3, outcome.out.end());
-  EXPECT_EQ(tail, (Lines{"watch exit 0", "copy 1 changed traceVekCalls", "copy 2 changed traceVekCalls"}));
+  EXPECT_EQ(tail, (Lines{"watch exit 0", "copy 1 changed " + kVekAndFlush, "copy 2 changed " + kVekAndFlush}));
 }
 
 #if !defined(_WIN32)
@@ -133,14 +136,14 @@ TEST(Hostile, AMappingTheHostMadeOfTheFileIsNotTheBridge) {
   // as it is.  The host lists both by address, in whichever order they lie.
   HostBeside host("mapped", "genuine");
   auto outcome = RunHost(host.At(), {"call:VEK_STRLEN", "mapfile", "watch:--vek,on"});
-  ASSERT_EQ(outcome.out.size(), 9u);
-  EXPECT_EQ(Lines(outcome.out.begin(), outcome.out.begin() + 7),
+  ASSERT_EQ(outcome.out.size(), 10u);
+  EXPECT_EQ(Lines(outcome.out.begin(), outcome.out.begin() + 8),
             (Lines{kStrlen, "mapfile ok", "traceVekCalls 0 -> 1", "traceGetSetCalls 0", "traceEnterNext 1",
-                   "breakOnExitCockup 0", "watch exit 0"}));
+                   "breakOnExitCockup 0", "traceFlushLines 0 -> 1", "watch exit 0"}));
   Lines copies;
-  for (std::size_t i = 7; i < 9; ++i) copies.push_back(outcome.out[i].substr(outcome.out[i].find(" changed")));
+  for (std::size_t i = 8; i < 10; ++i) copies.push_back(outcome.out[i].substr(outcome.out[i].find(" changed")));
   std::sort(copies.begin(), copies.end());
-  EXPECT_EQ(copies, (Lines{" changed nothing", " changed traceVekCalls"}));
+  EXPECT_EQ(copies, (Lines{" changed nothing", " changed " + kVekAndFlush}));
   EXPECT_EQ(outcome.err, Lines{});
 }
 #endif

@@ -63,15 +63,20 @@ TEST(TraceTool, StartFormArmsTheBreakpointHookAndGivesTheHostsStatus) {
 }
 
 TEST(TraceTool, PidFormSwitchesARunningHostOnAndOff) {
+  // Turning a trace switch on turns the flush switch on with it; turning
+  // it off leaves that alone, and --buffered turns it off.
   auto outcome = RunHost(Installed(), {"call:VEK_STRLEN", "selftrace:--vek,on", "call:VEK_STRLEN",
-                                       "selftrace:--vek,off", "call:VEK_STRLEN", "selftrace"});
+                                       "selftrace:--vek,off", "selftrace:--buffered", "call:VEK_STRLEN",
+                                       "selftrace"});
   const std::string bound = "VEK_STRLEN: map none, words ok, result deadbeef00001234";
-  EXPECT_EQ(outcome.with_trace, (Lines{kStrlen, "traceVekCalls 0 -> 1", "traceGetSetCalls 0", "traceEnterNext 1",
-                                "breakOnExitCockup 0", "selftrace exit 0", "Enter _VEK_STRLEN@8",
-                                "Exit _VEK_STRLEN@8", bound, "traceVekCalls 1 -> 0", "traceGetSetCalls 0",
-                                "traceEnterNext 1", "breakOnExitCockup 0", "selftrace exit 0", bound,
-                                "traceVekCalls 0", "traceGetSetCalls 0", "traceEnterNext 1",
-                                "breakOnExitCockup 0", "selftrace exit 0"}));
+  EXPECT_EQ(outcome.with_trace,
+            (Lines{kStrlen, "traceVekCalls 0 -> 1", "traceGetSetCalls 0", "traceEnterNext 1", "breakOnExitCockup 0",
+                   "traceFlushLines 0 -> 1", "selftrace exit 0", "Enter _VEK_STRLEN@8", "Exit _VEK_STRLEN@8", bound,
+                   "traceVekCalls 1 -> 0", "traceGetSetCalls 0", "traceEnterNext 1", "breakOnExitCockup 0",
+                   "traceFlushLines 1", "selftrace exit 0", "traceVekCalls 0", "traceGetSetCalls 0",
+                   "traceEnterNext 1", "breakOnExitCockup 0", "traceFlushLines 1 -> 0", "selftrace exit 0", bound,
+                   "traceVekCalls 0", "traceGetSetCalls 0", "traceEnterNext 1", "breakOnExitCockup 0",
+                   "traceFlushLines 0", "selftrace exit 0"}));
   EXPECT_EQ(outcome.err, Lines{});
 }
 
@@ -100,7 +105,8 @@ TEST(TraceTool, ListFindsARunningHostWithItsSwitches) {
   ASSERT_GE(outcome.with_trace.size(), 2u);
   ASSERT_EQ(outcome.with_trace[0].rfind("pid ", 0), 0u);
   const std::string pid = outcome.with_trace[0].substr(4);
-  const std::string entry = pid + " traceVekCalls=1 traceGetSetCalls=0 traceEnterNext=1 breakOnExitCockup=0 ";
+  const std::string entry =
+      pid + " traceVekCalls=1 traceGetSetCalls=0 traceEnterNext=1 breakOnExitCockup=0 traceFlushLines=0 ";
   bool listed = false;
   for (const std::string& line : outcome.with_trace) listed = listed || line.rfind(entry, 0) == 0;
   EXPECT_TRUE(listed) << entry;

@@ -10,7 +10,8 @@
 #include "kelbridge-symbols/symbols.h"
 
 namespace {
-const char* const kNames[] = {"traceVekCalls", "traceGetSetCalls", "traceEnterNext", "breakOnExitCockup"};
+const char* const kNames[] = {"traceVekCalls", "traceGetSetCalls", "traceEnterNext", "breakOnExitCockup",
+                              "traceFlushLines"};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -328,7 +328,8 @@ std::string SwitchAt(std::uint64_t offset) {
   std::string error;
   if (genuine != nullptr && kelbridge::symbols::ReadFile(genuine, &bytes, &error) &&
       file.Load(std::move(bytes), genuine, &error)) {
-    for (const char* name : {"traceVekCalls", "traceGetSetCalls", "traceEnterNext", "breakOnExitCockup"}) {
+    for (const char* name :
+         {"traceVekCalls", "traceGetSetCalls", "traceEnterNext", "breakOnExitCockup", "traceFlushLines"}) {
       std::uint64_t at = 0;
       if (file.FindByte(name, &at, &error) && at == offset) return name;
     }
@@ -339,7 +340,8 @@ std::string SwitchAt(std::uint64_t offset) {
 }
 
 // Runs the tool on this process and says which bytes of the bridges'
-// writable memory it changed: one line per copy, in load order.
+// writable memory it changed: one line per copy, in load order, the bytes
+// by name in alphabetical order (their addresses are the linker's choice).
 void Watch(const std::vector<std::string>& arguments) {
   std::vector<host::Part> before = host::SnapshotBridges();
   int status = host::RunTraceTool(arguments, true);
@@ -350,14 +352,17 @@ void Watch(const std::vector<std::string>& arguments) {
     if (std::find(bases.begin(), bases.end(), part.base) == bases.end()) bases.push_back(part.base);
   }
   for (std::size_t copy = 0; copy < bases.size(); ++copy) {
-    std::string changed;
+    std::vector<std::string> names;
     for (std::size_t p = 0; p < before.size() && p < after.size(); ++p) {
       if (before[p].base != bases[copy]) continue;
       for (std::size_t i = 0; i < before[p].bytes.size() && i < after[p].bytes.size(); ++i) {
         if (before[p].bytes[i] == after[p].bytes[i]) continue;
-        changed += " " + SwitchAt(before[p].start + i - before[p].base);
+        names.push_back(SwitchAt(before[p].start + i - before[p].base));
       }
     }
+    std::sort(names.begin(), names.end());
+    std::string changed;
+    for (const std::string& name : names) changed += " " + name;
     Say("copy %zu changed%s", copy + 1, changed.empty() ? " nothing" : changed.c_str());
   }
 }

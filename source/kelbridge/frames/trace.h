@@ -1,7 +1,10 @@
 // The call trace: Enter/Exit lines on standard output around the calls of
 // the two traced families.  The switches are plain bytes under their own
 // unmangled names so that a debugger can find and set them; the bridge
-// itself only ever reads them.
+// itself only ever reads them.  traceFlushLines is a switch of the same
+// kind for the lines' buffering: while it is on, each line is flushed as
+// it is written, so that it stands between the host's own lines even when
+// the host writes through another runtime or dies before exiting.
 #pragma once
 
 #include <atomic>
@@ -11,6 +14,7 @@ extern unsigned char traceVekCalls;     // VEK routine exports
 extern unsigned char traceGetSetCalls;  // get and set exports
 extern unsigned char traceEnterNext;    // shared toggle: next line says Enter
 extern unsigned char breakOnExitCockup; // VEK_EXITCOCKUP traps when set
+extern unsigned char traceFlushLines;   // each trace line flushed when set
 }
 
 namespace kelbridge {
