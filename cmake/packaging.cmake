@@ -7,8 +7,10 @@ install(TARGETS kelbridge EXPORT kelbridgeTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# The public header alone: the tables stay private to the build.
-install(FILES ${PROJECT_SOURCE_DIR}/source/kelbridge/kelbridge.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The public header and the Fortran module alone: the tables stay private
+# to the build.
+install(FILES ${PROJECT_SOURCE_DIR}/source/kelbridge/kelbridge.h ${PROJECT_BINARY_DIR}/include/kelbridge.f90
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kelbridge)
 install(EXPORT kelbridgeTargets NAMESPACE kelbridge:: DESTINATION ${config_dir})

@@ -19,7 +19,7 @@ finish() {
 cmake --install "$build" --prefix "$prefix" >/dev/null
 installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort)
 if [ "$kind" = windows ]; then
-  layout="bin/kelbridge.dll lib/libkelbridge.dll.a lib/kelbridge.lib include/kelbridge.h bin/kelbridge-trace.exe bin/kelbridge-probe.exe
+  layout="bin/kelbridge.dll lib/libkelbridge.dll.a lib/kelbridge.lib include/kelbridge.h include/kelbridge.f90 bin/kelbridge-trace.exe bin/kelbridge-probe.exe
     lib/cmake/kelbridge/kelbridgeConfig.cmake README.md LICENSE probe-schema.json docs/exports.md"
   [ -n "$pdb" ] && layout="$layout bin/kelbridge.pdb"
   schema=$prefix/probe-schema.json
@@ -27,7 +27,7 @@ if [ "$kind" = windows ]; then
 else
   # The soname, as the interface's golden values give it.
   soname=$(sed -n 's/^#define GOLDEN_SONAME "\(.*\)"$/\1/p' "$source/tests/golden/installation.h")
-  layout="lib/libkelbridge.so lib/$soname include/kelbridge.h
+  layout="lib/libkelbridge.so lib/$soname include/kelbridge.h include/kelbridge.f90
     lib/cmake/kelbridge/kelbridgeConfig.cmake lib/pkgconfig/kelbridge.pc
     bin/kelbridge-trace lib/kelbridge/libkelbridge-trace-audit.so bin/kelbridge-probe
     share/doc/kelbridge/README.md share/doc/kelbridge/LICENSE share/doc/kelbridge/probe-schema.json
