@@ -1,7 +1,8 @@
 #!/bin/bash
-# The example host built against the installed package only (find_package,
+# The example hosts built against the installed package only (find_package,
 # and pkg-config on Linux) and run through the bridge against the sample
-# installation, by itself and under the installed trace tool; for Windows
+# installation, by themselves and under the installed trace tool: the C
+# host, and the Fortran host through the package's module; for Windows
 # also what the CMake package gives an MSVC-style and a MinGW consumer.
 . "$(dirname "$0")/package-common.sh"
 
@@ -22,6 +23,7 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++)
+set(CMAKE_Fortran_COMPILER x86_64-w64-mingw32-gfortran)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
@@ -38,6 +40,24 @@ else
 fi
 cmake --build "$work/example" >/dev/null
 
+# The Fortran host computes through the bridge, and under the trace tool
+# (gfortran's own lines unbuffered, as the documents advise) its VEK and
+# get and set calls carry their lines in step with its own.
+fortran_expected=$'DDOT = 32.0\nDAXPY y = 6.0 9.0 12.0\nDASUM = 27.0\nVEK_STRLEN = 3\noptions set and got'
+fortran_traced=$'DDOT = 32.0\nDAXPY y = 6.0 9.0 12.0\nDASUM = 27.0\nEnter _VEK_STRLEN@8\nExit _VEK_STRLEN@8
+VEK_STRLEN = 3\nEnter _VEK_SETOPTPBS@4\nExit _VEK_SETOPTPBS@4\nEnter _VEK_GETOPTPBS@4\nExit _VEK_GETOPTPBS@4
+options set and got'
+# check_fortran RUNNER...: the Fortran host run by RUNNER, by itself and traced.
+check_fortran() {
+  local host=$work/example/fortran_host
+  [ "$kind" = windows ] && host=$host.exe
+  [ -e "$host" ] || { fail "the Fortran example was not built"; return; }
+  got=$(cd "$work" && "$@" "$host" | tr -d '\r')
+  [ "$got" = "$fortran_expected" ] || fail "the Fortran host printed: $got"
+  got=$(cd "$work" && GFORTRAN_UNBUFFERED_PRECONNECTED=y "$@" "$tool" --vek --get-set -- "$host" | tr -d '\r')
+  [ "$got" = "$fortran_traced" ] || fail "the Fortran host under the installed kelbridge-trace printed: $got"
+}
+
 if [ "$kind" = windows ]; then
   # The host finds the bridge and dornquil beside it, as Windows programs do.
   cp "$prefix/bin/kelbridge.dll" "$build/bin/dornquil.dll" "$work/example/"
@@ -46,6 +66,8 @@ if [ "$kind" = windows ]; then
   # The installed trace tool starts the host and lets it run on.
   got=$(cd "$work" && wine_run "$prefix/bin/kelbridge-trace.exe" --vek -- "$work/example/ddot_host.exe" | tr -d '\r')
   [ "$got" = "$expected" ] || fail "the example host under the installed kelbridge-trace printed: $got"
+  tool=$prefix/bin/kelbridge-trace.exe
+  check_fortran wine_run
   # The CMake package gives an MSVC-style consumer kelbridge.lib and a
   # MinGW one libkelbridge.dll.a (configured only: there is no SDK to link).
   mkdir -p "$work/msvc-consumer"
@@ -85,6 +107,8 @@ else
   got=$(run "$prefix/bin/kelbridge-trace" --vek -- "$work/example/ddot_host") ||
     fail "the installed kelbridge-trace failed"
   [ "$got" = "$expected" ] || fail "the example host under the installed kelbridge-trace printed: $got"
+  tool=$prefix/bin/kelbridge-trace
+  check_fortran run
   # pkg-config's view of the same package, as the README builds with it:
   # the host runs with nothing more said.
   flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs kelbridge)
@@ -94,4 +118,4 @@ else
   [ "$got" = "$expected" ] || fail "the pkg-config build printed: $got"
 fi
 
-finish "the example host builds against the package and runs through it"
+finish "the example hosts build against the package and run through it"
