@@ -1,21 +1,22 @@
 // The audit library of kelbridge-trace's start form (LD_AUDIT).  When the
-// host's loader maps a copy of the bridge, before relocating it or running
-// any of its code, the chosen bytes are written at the load base plus their
-// symbols' offsets, once every one of them has been found in a writable
-// part of the image.  Each event goes back to the tool as one line
+// host's loader maps an object, before relocating it or running any of
+// its code, its image in memory is looked at for the bridge's switch
+// description; in a copy of the bridge the chosen bytes are written where
+// the description puts them, once every one of them has been found in a
+// writable data part of that image.  Each event goes back to the tool as one line
 // appended to the tool's report file: "audit" when the loader runs this
 // library, then "ok" or "error" and why for each copy.  Only the process
 // the tool started reports and writes, never a child of the host's.
 // Nothing else is audited, so the host runs at full speed.
 #include <fcntl.h>
 #include <link.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "kelbridge-symbols/symbols.h"
 #include "switches.h"
 #include "trace_tool.h"
 
@@ -39,23 +40,33 @@ void Report(const std::string& line) {
   close(fd);
 }
 
+// The process's own memory, read so that an address that is not mapped
+// fails the read instead of faulting the host.
+bool ReadOwnMemory(std::uint64_t address, void* out, std::size_t size) {
+  iovec local{out, size}, remote{reinterpret_cast<void*>(address), size};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
 void SetSwitches(const link_map* map) {
-  std::vector<unsigned char> bytes;
-  kelbridge::symbols::SymbolFile file;
-  SwitchOffsets offsets;
-  std::string error;
-  if (!kelbridge::symbols::ReadFile(map->l_name, &bytes, &error) || !file.Load(std::move(bytes), map->l_name, &error) ||
-      !FindSwitches(file, &offsets, &error)) {
-    Report("error " + error);
-    return;
+  kelbridge::description::Bridge bridge;
+  std::string why;
+  std::string name = map->l_name != nullptr && *map->l_name != '\0' ? map->l_name : "the program";
+  switch (kelbridge::description::Read(ReadOwnMemory, map->l_addr, &bridge, &why)) {
+    case kelbridge::description::Found::nothing:
+      return;
+    case kelbridge::description::Found::refused:
+      Report("error " + name + ": " + why);
+      return;
+    case kelbridge::description::Found::bridge:
+      break;
   }
   const char* chosen = std::getenv("KELBRIDGE_TRACE_SET");
   std::string set = std::string(",") + (chosen != nullptr ? chosen : "") + ",";
   for (int i = 0; i < kSwitchCount; ++i) {
     if (set.find(std::string(",") + kSwitchNames[i] + ",") == std::string::npos) continue;
-    *reinterpret_cast<volatile unsigned char*>(map->l_addr + offsets.offset[i]) = 1;
+    *reinterpret_cast<volatile unsigned char*>(bridge.address[i]) = 1;
   }
-  Report(std::string("ok ") + map->l_name);
+  Report("ok " + name);
 }
 
 }  // namespace
@@ -68,7 +79,7 @@ unsigned int la_version(unsigned int version) {
 }
 
 unsigned int la_objopen(link_map* map, Lmid_t, uintptr_t*) {
-  if (IsStartedProcess() && map->l_name != nullptr && IsBridgeFile(map->l_name)) SetSwitches(map);
+  if (IsStartedProcess()) SetSwitches(map);
   return 0;  // no symbol bindings to audit
 }
 

@@ -4,10 +4,10 @@
 // in the host's own process with no stop and no tracer left attached
 // (ptrace would need the host stopped and attached for the whole time it
 // takes to see the bridge appear).  The audit library reports into a file
-// of the tool's own.  Running form: /proc/PID/maps gives every copy of the
-// bridge that the loader mapped, with the device and inode of its file;
-// the symbols are read from that very file, and process_vm_writev writes
-// the bytes once every one has been found and read.
+// of the tool's own.  Running form: /proc/PID/maps gives every image the
+// loader mapped; each is read in the host's memory for the bridge's switch
+// description, and process_vm_writev writes the bytes once every switch of
+// every copy of the bridge has been found and read.  No file is read.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,9 +24,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
-#include "kelbridge-symbols/symbols.h"
 #include "trace_tool.h"
 
 namespace kelbridge::trace_tool {
@@ -230,9 +230,9 @@ std::vector<Mapping> ReadMaps(const std::string& pid_text) {
   return maps;
 }
 
-// One copy of the bridge that the loader mapped: its base, file and
-// mappings (those of its file, and the anonymous one that continues its
-// last writable one, where the rest of its zeroed data lies).
+// One image that the loader mapped: its base, file and mappings (those of
+// its file, and the anonymous one that continues its last writable one,
+// where the rest of its zeroed data lies).
 struct Image {
   unsigned long base = 0;
   Mapping first;
@@ -251,18 +251,12 @@ struct Image {
   }
 };
 
-const char kDeleted[] = " (deleted)";
-
-bool Deleted(const std::string& path) {
-  return path.size() > sizeof kDeleted - 1 && path.compare(path.size() - (sizeof kDeleted - 1), std::string::npos, kDeleted) == 0;
-}
-
-std::vector<Image> BridgeImages(const std::vector<Mapping>& maps) {
+// Every image of a file that the process has mapped, whatever its name.
+std::vector<Image> MappedImages(const std::vector<Mapping>& maps) {
   std::vector<Image> images;
   for (std::size_t i = 0; i < maps.size(); ++i) {
     const Mapping& m = maps[i];
-    std::string path = Deleted(m.path) ? m.path.substr(0, m.path.size() - (sizeof kDeleted - 1)) : m.path;
-    if (m.offset != 0 || m.inode == 0 || !IsBridgeFile(path)) continue;
+    if (m.offset != 0 || m.inode == 0) continue;
     Image image;
     image.base = m.start;
     image.first = m;
@@ -275,32 +269,10 @@ std::vector<Image> BridgeImages(const std::vector<Mapping>& maps) {
       if (same_file || zeroed_rest) image.parts.push_back(part);
       else if (k > i && !same_file && part.inode != 0) break;
     }
-    // The loader maps code; a host's own mapping of the file is data only.
+    // The loader maps code; a host's own mapping of a file is data only.
     if (image.Executable()) images.push_back(image);
   }
   return images;
-}
-
-// The symbols of exactly the file the image was mapped from: one that was
-// replaced or deleted since is refused.
-bool ReadImageSymbols(const Image& image, symbols::SymbolFile* file, std::string* error) {
-  if (Deleted(image.first.path)) {
-    *error = image.first.path + ": the file was replaced after the host loaded it, or deleted";
-    return false;
-  }
-  int fd = open(image.first.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    *error = "cannot read " + image.first.path + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat info {};
-  bool same = fstat(fd, &info) == 0 && info.st_ino == image.first.inode &&
-              major(info.st_dev) == image.first.major && minor(info.st_dev) == image.first.minor;
-  std::vector<unsigned char> bytes;
-  bool read = same && symbols::ReadDescriptor(fd, image.first.path.c_str(), &bytes, error);
-  close(fd);
-  if (!same) *error = image.first.path + ": the file was replaced after the host loaded it";
-  return read && file->Load(std::move(bytes), image.first.path, error);
 }
 
 bool ReadByte(pid_t pid, unsigned long address, unsigned char* value) {
@@ -313,24 +285,32 @@ bool WriteByte(pid_t pid, unsigned long address, unsigned char value) {
   return process_vm_writev(pid, &local_io, 1, &remote_io, 1, 0) == 1;
 }
 
-// Every switch of one image: where it lies and what it holds now.
+// Every switch of one copy of the bridge: where it lies and what it holds now.
 struct ImageSwitches {
-  const Image* image;
+  Image image;
   unsigned long address[kSwitchCount] = {};
   unsigned char value[kSwitchCount] = {};
 };
 
-// Finds and reads every switch of every image, or says why it cannot.
+// Every copy of the bridge among the images, found by the switch
+// description in the host's memory, with every switch read; or why not.
 std::vector<ImageSwitches> ReadAll(pid_t pid, const std::string& pid_text, const std::vector<Image>& images) {
+  auto read = [pid](std::uint64_t address, void* out, std::size_t size) {
+    iovec local_io{out, size}, remote_io{reinterpret_cast<void*>(address), size};
+    return process_vm_readv(pid, &local_io, 1, &remote_io, 1, 0) == static_cast<ssize_t>(size);
+  };
   std::vector<ImageSwitches> all;
   for (const Image& image : images) {
-    symbols::SymbolFile file;
-    SwitchOffsets offsets;
-    std::string error;
-    if (!ReadImageSymbols(image, &file, &error) || !FindSwitches(file, &offsets, &error)) throw Failure{error};
-    ImageSwitches entry{&image};
+    description::Bridge bridge;
+    std::string why;
+    errno = 0;
+    description::Found found = description::Read(read, image.base, &bridge, &why);
+    if (found == description::Found::nothing && errno == EPERM) Denied(pid_text);
+    if (found == description::Found::nothing) continue;
+    if (found == description::Found::refused) throw Failure{image.first.path + ": " + why};
+    ImageSwitches entry{image};
     for (int i = 0; i < kSwitchCount; ++i) {
-      entry.address[i] = image.base + offsets.offset[i];
+      entry.address[i] = bridge.address[i];
       if (!image.WritableAt(entry.address[i])) {
         throw Failure{image.first.path + ": " + kSwitchNames[i] + " does not lie in a writable mapping of the image"};
       }
@@ -357,14 +337,13 @@ pid_t ParsePid(const std::string& pid_text) {
 
 void ChangeRunning(const std::string& pid_text, const Settings& settings) {
   pid_t pid = ParsePid(pid_text);
-  std::vector<Image> images = BridgeImages(ReadMaps(pid_text));
-  if (images.empty()) throw Failure{"process " + pid_text + " has not loaded the bridge (libkelbridge.so)"};
   // Every switch of every copy is found and read before the first byte
   // is written.
-  std::vector<ImageSwitches> all = ReadAll(pid, pid_text, images);
+  std::vector<ImageSwitches> all = ReadAll(pid, pid_text, MappedImages(ReadMaps(pid_text)));
+  if (all.empty()) throw Failure{"process " + pid_text + " has not loaded the bridge (libkelbridge.so)"};
   std::string written;
   for (const ImageSwitches& entry : all) {
-    if (all.size() > 1) std::printf("%s:\n", entry.image->first.path.c_str());
+    if (all.size() > 1) std::printf("%s:\n", entry.image.first.path.c_str());
     for (int i = 0; i < kSwitchCount; ++i) {
       if (settings.value[i] < 0) {
         std::printf("%s %d\n", kSwitchNames[i], entry.value[i]);
@@ -384,6 +363,35 @@ void ChangeRunning(const std::string& pid_text, const Settings& settings) {
   std::fflush(stdout);
 }
 
+namespace {
+
+// The process's command line as a shell would take it back: its words
+// joined by blanks, a word with a blank or a quote in single quotes; its
+// name in brackets when it has none (a process that is exiting).
+std::string CommandLine(const std::string& pid_text) {
+  std::ifstream file("/proc/" + pid_text + "/cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string line;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = std::min(text.find('\0', start), text.size());
+    std::string word = text.substr(start, end - start);
+    if (word.empty() || word.find_first_of(" \t'\"") != std::string::npos) {
+      std::string quoted = "'";
+      for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      word = quoted + "'";
+    }
+    line += (line.empty() ? "" : " ") + word;
+    start = end + 1;
+  }
+  if (!line.empty()) return line;
+  std::ifstream comm("/proc/" + pid_text + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return "[" + name + "]";
+}
+
+}  // namespace
+
 int ListRunning() {
   DIR* proc = opendir("/proc");
   if (proc == nullptr) throw Failure{std::string("cannot read /proc: ") + std::strerror(errno)};
@@ -391,28 +399,34 @@ int ListRunning() {
   while (dirent* entry = readdir(proc)) {
     std::string pid_text = entry->d_name;
     if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ParsePid(pid_text) == getpid()) continue;
+    // A host is named by its pid and command line; each copy of the
+    // bridge in it by its switches and file, indented below.
+    std::vector<std::string> copies;
     try {
-      std::vector<Image> images = BridgeImages(ReadMaps(pid_text));
-      for (const Image& image : images) {
-        std::string values;
-        try {
-          std::vector<Image> one{image};
-          ImageSwitches read = ReadAll(ParsePid(pid_text), pid_text, one).front();
-          for (int i = 0; i < kSwitchCount; ++i) values += std::string(kSwitchNames[i]) + "=" + std::to_string(read.value[i]) + " ";
-        } catch (const Failure& failure) {
-          if (failure.message.rfind("permission denied", 0) == 0) throw;
-          values = "(" + failure.message + ") ";
+      std::vector<Image> images = MappedImages(ReadMaps(pid_text));
+      try {
+        for (const ImageSwitches& copy : ReadAll(ParsePid(pid_text), pid_text, images)) {
+          std::string values;
+          for (int i = 0; i < kSwitchCount; ++i) values += std::string(kSwitchNames[i]) + "=" + std::to_string(copy.value[i]) + " ";
+          copies.push_back(values + copy.image.first.path);
         }
-        std::printf("%s %s%s\n", pid_text.c_str(), values.c_str(), image.first.path.c_str());
-        ++found;
+      } catch (const Failure& failure) {
+        if (failure.message.rfind("permission denied", 0) == 0) throw;
+        copies.push_back("(" + failure.message + ")");
       }
     } catch (const Failure& failure) {
       if (failure.message.rfind("permission denied", 0) == 0) ++denied;
+      continue;
     }
+    if (copies.empty()) continue;
+    std::printf("%s %s\n", pid_text.c_str(), CommandLine(pid_text).c_str());
+    for (const std::string& copy : copies) std::printf("  %s\n", copy.c_str());
+    ++found;
   }
   closedir(proc);
   if (found == 0) std::printf("no running process has the bridge loaded\n");
-  if (denied > 0) std::printf("(%d processes not looked into: permission denied)\n", denied);
+  if (denied > 0) std::printf("(%d %s not looked into: permission denied)\n", denied, denied == 1 ? "process" : "processes");
   std::fflush(stdout);
   return 0;
 }

@@ -1,18 +1,19 @@
 // The Windows side.  Start form: the host is started under the debug API,
-// and at the bridge's load event (the DLL mapped, none of its code run
-// yet) the bytes are written at the load base plus their symbols'
-// addresses; then the tool detaches and the host runs on undebugged.
-// Running form: every copy of the bridge in the process's module list, each
-// checked against its module's headers in memory, and WriteProcessMemory
-// writes the bytes once every one has been found and read.
+// and at each DLL's load event (the DLL mapped, none of its code run yet)
+// its image in the host's memory is looked at for the bridge's switch
+// description; at the bridge's the bytes are written where it puts them,
+// then the tool detaches and the host runs on undebugged.  Running form:
+// every module of the process is looked at the same way, and
+// WriteProcessMemory writes the bytes once every switch of every copy of
+// the bridge has been found and read.  No file is read.
 #include <windows.h>
 #include <psapi.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "kelbridge-symbols/symbols.h"
 #include "kelbridge-system-message/system_message.h"
 #include "trace_tool.h"
 
@@ -61,72 +62,6 @@ std::string FileOf(HANDLE file) {
   return text;
 }
 
-// The whole file behind a handle.
-bool ReadHandle(HANDLE handle, const std::string& path, std::vector<unsigned char>* out, std::string* error) {
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(handle, &size) || static_cast<std::uint64_t>(size.QuadPart) > symbols::kMaxFileSize) {
-    *error = "cannot read " + path;
-    return false;
-  }
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(size.QuadPart));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(done);
-    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(done) >> 32);
-    DWORD got = 0;
-    DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
-    if (!ReadFile(handle, bytes.data() + done, want, &got, &at) || got == 0) {
-      *error = "cannot read " + path;
-      return false;
-    }
-    done += got;
-  }
-  *out = std::move(bytes);
-  return true;
-}
-
-bool ReadPath(const std::string& path, std::vector<unsigned char>* bytes, std::string* error) {
-  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    *error = "cannot read " + path + ": " + LastError();
-    return false;
-  }
-  bool read = ReadHandle(handle, path, bytes, error);
-  CloseHandle(handle);
-  return read;
-}
-
-// Whether the module at `base` in the process is the image of this file:
-// its headers in memory (the loader maps them as they stand, but for the
-// image base it was moved to) are the file's, up to the end of the
-// section table.
-bool IsImageOf(HANDLE process, std::uintptr_t base, const std::vector<unsigned char>& bytes, std::string* error) {
-  unsigned char memory[4096] = {};
-  SIZE_T got = 0;
-  auto u32 = [&](std::size_t at) -> std::size_t {
-    return at + 4 <= bytes.size() ? bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::size_t>(bytes[at + 3]) << 24 : 0;
-  };
-  auto u16 = [&](std::size_t at) -> std::size_t { return at + 2 <= bytes.size() ? bytes[at] | bytes[at + 1] << 8 : 0; };
-  std::size_t pe = u32(0x3c);
-  std::size_t end = pe + 24 + u16(pe + 20) + 40 * u16(pe + 6);
-  std::size_t image_base = pe + 24 + 24;
-  if (end > sizeof memory || end > bytes.size() ||
-      !ReadProcessMemory(process, reinterpret_cast<void*>(base), memory, end, &got) || got != end) {
-    *error = "cannot read the module's headers in the process: " + LastError();
-    return false;
-  }
-  for (std::size_t i = 0; i < end; ++i) {
-    if (i >= image_base && i < image_base + 8) continue;
-    if (memory[i] != bytes[i]) {
-      *error = "the file was replaced after the host loaded it: its headers differ from the module's";
-      return false;
-    }
-  }
-  return true;
-}
-
 // Every switch of one module: where it lies in the process, what it holds.
 struct ModuleSwitches {
   std::string path;
@@ -134,30 +69,38 @@ struct ModuleSwitches {
   unsigned char value[kSwitchCount] = {};
 };
 
-// Finds every switch in the module's own image and reads it, or says why
-// it cannot, before anything is written: the file must be the one the
-// module was mapped from.
-ModuleSwitches ReadModule(HANDLE process, std::uintptr_t base, const std::string& path,
-                          std::vector<unsigned char> bytes) {
-  SwitchOffsets offsets;
-  symbols::SymbolFile file;
-  std::string error;
-  if (!IsImageOf(process, base, bytes, &error)) throw Failure{path + ": " + error};
-  if (!file.Load(std::move(bytes), path, &error) || !FindSwitches(file, &offsets, &error)) throw Failure{error};
-  ModuleSwitches module{path};
+// The module at `base`, read in the process for the switch description:
+// false when it is not the bridge; every switch found in a writable page
+// of this very module and read, or a Failure saying why not.
+bool ReadModule(HANDLE process, std::uintptr_t base, const std::string& path, ModuleSwitches* module) {
+  auto read = [process](std::uint64_t address, void* out, std::size_t size) {
+    SIZE_T done = 0;
+    return ReadProcessMemory(process, reinterpret_cast<void*>(address), out, size, &done) && done == size;
+  };
+  description::Bridge bridge;
+  std::string why;
+  switch (description::Read(read, base, &bridge, &why)) {
+    case description::Found::nothing:
+      return false;
+    case description::Found::refused:
+      throw Failure{path + ": " + why};
+    case description::Found::bridge:
+      break;
+  }
+  *module = ModuleSwitches{path};
   for (int i = 0; i < kSwitchCount; ++i) {
-    module.address[i] = base + offsets.offset[i];
+    module->address[i] = static_cast<std::uintptr_t>(bridge.address[i]);
     MEMORY_BASIC_INFORMATION page{};
-    bool writable = VirtualQueryEx(process, reinterpret_cast<void*>(module.address[i]), &page, sizeof page) != 0 &&
+    bool writable = VirtualQueryEx(process, reinterpret_cast<void*>(module->address[i]), &page, sizeof page) != 0 &&
                     page.State == MEM_COMMIT && reinterpret_cast<std::uintptr_t>(page.AllocationBase) == base &&
                     (page.Protect & (PAGE_READWRITE | PAGE_WRITECOPY)) != 0;
     if (!writable) throw Failure{path + ": " + kSwitchNames[i] + " does not lie in a writable page of the module"};
     SIZE_T done = 0;
-    if (!ReadProcessMemory(process, reinterpret_cast<void*>(module.address[i]), &module.value[i], 1, &done) || done != 1) {
+    if (!ReadProcessMemory(process, reinterpret_cast<void*>(module->address[i]), &module->value[i], 1, &done) || done != 1) {
       throw Failure{"cannot read the process: " + LastError()};
     }
   }
-  return module;
+  return true;
 }
 
 // Writes the chosen bytes of every module; prints them as ChangeRunning
@@ -217,20 +160,17 @@ int StartTraced(const std::vector<std::string>& host, const Settings& settings) 
         if (event.u.CreateProcessInfo.hFile != nullptr) CloseHandle(event.u.CreateProcessInfo.hFile);
         break;
       case LOAD_DLL_DEBUG_EVENT: {
-        std::string path = event.u.LoadDll.hFile != nullptr ? FileOf(event.u.LoadDll.hFile) : "";
-        if (IsBridgeFile(path)) {
-          // The symbols of the very file the loader mapped, through the
-          // handle the event gives.
-          try {
-            std::vector<unsigned char> bytes;
-            std::string error;
-            if (!ReadHandle(event.u.LoadDll.hFile, path, &bytes, &error)) throw Failure{error};
-            std::vector<ModuleSwitches> module{ReadModule(
-                process.hProcess, reinterpret_cast<std::uintptr_t>(event.u.LoadDll.lpBaseOfDll), path, std::move(bytes))};
-            WriteAll(process.hProcess, module, settings, false);
-          } catch (const Failure& error) {
-            failure = error.message;
+        // The file's name only names the module in a message.
+        std::string path = event.u.LoadDll.hFile != nullptr ? FileOf(event.u.LoadDll.hFile) : "a DLL";
+        try {
+          ModuleSwitches module;
+          if (ReadModule(process.hProcess, reinterpret_cast<std::uintptr_t>(event.u.LoadDll.lpBaseOfDll), path,
+                         &module)) {
+            WriteAll(process.hProcess, {module}, settings, false);
+            written = true;
           }
+        } catch (const Failure& error) {
+          failure = error.message;
           written = true;
         }
         if (event.u.LoadDll.hFile != nullptr) CloseHandle(event.u.LoadDll.hFile);
@@ -283,35 +223,18 @@ HANDLE OpenHost(DWORD pid, const std::string& pid_text) {
   throw Failure{"cannot open process " + pid_text + ": " + LastError()};
 }
 
-struct Bridge {
-  std::uintptr_t base = 0;
-  std::string path;
-};
-
-// Every copy of the bridge in the process's module list.
-std::vector<Bridge> FindBridges(HANDLE process) {
+// Every copy of the bridge among the process's modules, found by the
+// switch description in its memory, with every switch read.
+std::vector<ModuleSwitches> ReadBridges(HANDLE process) {
   HMODULE modules[1024];
   DWORD needed = 0;
-  std::vector<Bridge> bridges;
-  if (EnumProcessModules(process, modules, sizeof modules, &needed)) {
-    for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 1024; ++i) {
-      char name[MAX_PATH * 2] = {};
-      if (GetModuleFileNameExA(process, modules[i], name, sizeof name) != 0 && IsBridgeFile(name)) {
-        bridges.push_back({reinterpret_cast<std::uintptr_t>(modules[i]), name});
-      }
-    }
-  }
-  return bridges;
-}
-
-// Every switch of every copy, found and read.
-std::vector<ModuleSwitches> ReadBridges(HANDLE process, const std::vector<Bridge>& bridges) {
   std::vector<ModuleSwitches> all;
-  for (const Bridge& bridge : bridges) {
-    std::vector<unsigned char> bytes;
-    std::string error;
-    if (!ReadPath(bridge.path, &bytes, &error)) throw Failure{error};
-    all.push_back(ReadModule(process, bridge.base, bridge.path, std::move(bytes)));
+  if (!EnumProcessModules(process, modules, sizeof modules, &needed)) return all;
+  for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 1024; ++i) {
+    char name[MAX_PATH * 2] = {};
+    if (GetModuleFileNameExA(process, modules[i], name, sizeof name) == 0) std::snprintf(name, sizeof name, "a module");
+    ModuleSwitches module;
+    if (ReadModule(process, reinterpret_cast<std::uintptr_t>(modules[i]), name, &module)) all.push_back(module);
   }
   return all;
 }
@@ -323,19 +246,47 @@ void ChangeRunning(const std::string& pid_text, const Settings& settings) {
   unsigned long pid = std::strtoul(pid_text.c_str(), &end, 0);
   if (pid_text.empty() || *end != '\0' || pid == 0) throw Failure{"'" + pid_text + "' is not a process id"};
   HANDLE process = OpenHost(static_cast<DWORD>(pid), pid_text);
-  std::vector<Bridge> bridges = FindBridges(process);
-  if (bridges.empty()) {
-    CloseHandle(process);
-    throw Failure{"process " + pid_text + " has not loaded the bridge (kelbridge.dll)"};
-  }
   try {
-    WriteAll(process, ReadBridges(process, bridges), settings, true);
+    std::vector<ModuleSwitches> bridges = ReadBridges(process);
+    if (bridges.empty()) throw Failure{"process " + pid_text + " has not loaded the bridge (kelbridge.dll)"};
+    WriteAll(process, bridges, settings, true);
   } catch (...) {
     CloseHandle(process);
     throw;
   }
   CloseHandle(process);
 }
+
+namespace {
+
+// The command line the process was started with, from its own process
+// parameters; its image's file name when they cannot be read.
+std::string CommandLineOf(HANDLE process) {
+  using Query = LONG(WINAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+  auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationProcess")));
+  PROCESS_BASIC_INFORMATION basic{};
+  PEB peb{};
+  RTL_USER_PROCESS_PARAMETERS parameters{};
+  SIZE_T done = 0;
+  if (query != nullptr && query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) >= 0 &&
+      ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, &done) &&
+      ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof parameters, &done) &&
+      parameters.CommandLine.Length > 0 && parameters.CommandLine.Length <= 65534) {
+    std::wstring wide(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
+    if (ReadProcessMemory(process, parameters.CommandLine.Buffer, wide.data(), parameters.CommandLine.Length, &done)) {
+      int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+      std::string line(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+      WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), line.data(), size, nullptr, nullptr);
+      if (!line.empty()) return line;
+    }
+  }
+  char name[MAX_PATH * 2] = {};
+  DWORD length = sizeof name;
+  return QueryFullProcessImageNameA(process, 0, name, &length) ? std::string(name, length) : "[unknown program]";
+}
+
+}  // namespace
 
 int ListRunning() {
   DWORD pids[4096];
@@ -349,21 +300,27 @@ int ListRunning() {
       if (GetLastError() == ERROR_ACCESS_DENIED) ++denied;
       continue;
     }
-    for (const Bridge& bridge : FindBridges(process)) {
-      std::string values;
-      try {
-        ModuleSwitches module = ReadBridges(process, {bridge}).front();
+    // A host is named by its pid and command line; each copy of the
+    // bridge in it by its switches and file, indented below.
+    std::vector<std::string> copies;
+    try {
+      for (const ModuleSwitches& module : ReadBridges(process)) {
+        std::string values;
         for (int k = 0; k < kSwitchCount; ++k) values += std::string(kSwitchNames[k]) + "=" + std::to_string(module.value[k]) + " ";
-      } catch (const Failure& failure) {
-        values = "(" + failure.message + ") ";
+        copies.push_back(values + module.path);
       }
-      std::printf("%lu %s%s\n", static_cast<unsigned long>(pids[i]), values.c_str(), bridge.path.c_str());
+    } catch (const Failure& failure) {
+      copies.push_back("(" + failure.message + ")");
+    }
+    if (!copies.empty()) {
+      std::printf("%lu %s\n", static_cast<unsigned long>(pids[i]), CommandLineOf(process).c_str());
+      for (const std::string& copy : copies) std::printf("  %s\n", copy.c_str());
       ++found;
     }
     CloseHandle(process);
   }
   if (found == 0) std::printf("no running process has the bridge loaded\n");
-  if (denied > 0) std::printf("(%d processes not looked into: permission denied)\n", denied);
+  if (denied > 0) std::printf("(%d %s not looked into: permission denied)\n", denied, denied == 1 ? "process" : "processes");
   std::fflush(stdout);
   return 0;
 }

@@ -35,22 +35,10 @@ int StartTraced(const std::vector<std::string>& host, const Settings& settings);
 // when nothing is written).  Throws Failure.
 void ChangeRunning(const std::string& pid, const Settings& settings);
 
-// Lists the running processes that have the bridge loaded, one line each:
-// the pid (the Windows pid on Windows), the five bytes' values and the
+// Lists the running processes that have the bridge loaded: a line with the
+// pid (the Windows pid on Windows) and the command line, and below it one
+// indented line per copy of the bridge with the five bytes' values and the
 // bridge's file.  Returns the exit status.
 int ListRunning();
-
-// Whether a loaded file is the bridge, by its name: kelbridge.dll, or
-// libkelbridge.so with or without its version.
-inline bool IsBridgeFile(const std::string& path) {
-#if defined(_WIN32)
-  std::string name = path.substr(path.find_last_of("\\/") + 1);
-  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return name == "kelbridge.dll";
-#else
-  std::string name = path.substr(path.rfind('/') + 1);
-  return name.rfind("libkelbridge.so", 0) == 0;
-#endif
-}
 
 }  // namespace kelbridge::trace_tool

@@ -1,9 +1,10 @@
-// kelbridge-trace against bridge files made hostile where the loader never
-// reads (their symbol tables), loaded by real hosts: the host compares the
-// bridges' writable memory before and after each pid-form run, and every
-// run is either a refusal with nothing written or exactly the requested
-// byte changed.  The same files under the start form are refused before
-// the host's first call, which then runs as ever.
+// kelbridge-trace against bridge files made hostile where the loader maps
+// but never reads (their switch descriptions), loaded by real hosts: the
+// host compares the bridges' writable memory before and after each
+// pid-form run, and every run is either a refusal with nothing written or
+// exactly the requested bytes changed, named by the genuine file's symbol
+// table.  The same files under the start form are refused before the
+// host's first call, which then runs as ever.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,20 +67,17 @@ struct Refusal {
 };
 
 const std::vector<Refusal> kRefusals = {
-    {"switch_in_code", "traceVekCalls does not lie in a writable data section"},
-#if defined(_WIN32)
-    {"switch_not_a_byte", "traceVekCalls is not a data object"},
-#else
-    {"switch_not_a_byte", "traceVekCalls is 8 bytes, not one"},
+    {"switch_in_code", "traceVekCalls does not lie in a writable data part of the image"},
+    {"switch_read_only", "traceVekCalls does not lie in a writable data part of the image"},
+#if !defined(_WIN32)
+    {"switch_in_relro", "traceVekCalls lies in the part the loader makes read-only after relocation (RELRO)"},
 #endif
-    {"switch_twice", "traceVekCalls is defined more than once"},
-    {"symbols_past_end", "its symbol table lies outside the file"},
-#if defined(_WIN32)
-    {"many_tables", "its symbol names lie outside the file"},
-#else
-    {"many_tables", "more than one symbol table"},
-#endif
-    {"names_past_table", "has no symbol traceVekCalls"},
+    {"outside_image", "traceVekCalls lies outside the image"},
+    {"other_module", "traceVekCalls lies outside the image"},
+    {"cut_short", "its switch description is cut short"},
+    {"wrong_count", "its switch description gives 4 switches of 32 bytes in 192, not 5 of 32 in 192"},
+    {"wrong_name", "its switch description names 'traceGetSetCallz' where traceGetSetCalls belongs"},
+    {"wrong_version", "its switch description is of version 2, not 1"},
 };
 
 TEST(Hostile, PidFormWritesExactlyTheRequestedByteOrNothing) {
@@ -148,14 +146,16 @@ TEST(Hostile, AMappingTheHostMadeOfTheFileIsNotTheBridge) {
 }
 #endif
 
-TEST(Hostile, ABridgeFileReplacedAfterTheLoadIsRefused) {
+TEST(Hostile, ABridgeFileReplacedAfterTheLoadDecidesNothing) {
+  // The file now on disk moves traceVekCalls onto traceGetSetCalls; the
+  // tool reads the image the host has, and writes its genuine switch.
   HostBeside host("replaced", "genuine");
-  fs::copy_file(BinFile(std::string("stripped/") + kBridge), host.File("other"));
+  fs::copy_file(BinFile("hostile/files/moved"), host.File("other"));
   auto outcome = RunHost(host.At(), {"call:VEK_STRLEN", "replace:" + host.File("other"), "watch:--vek,on"});
-  EXPECT_EQ(outcome.out, (Lines{kStrlen, "replace ok", "watch exit 2", "copy 1 changed nothing"}));
-  ASSERT_EQ(outcome.err.size(), 1u);
-  EXPECT_NE(outcome.err[0].find(": the file was replaced after the host loaded it"), std::string::npos)
-      << outcome.err[0];
+  ASSERT_GE(outcome.out.size(), 3u);
+  EXPECT_EQ(outcome.out[1], "replace ok");
+  EXPECT_EQ(Lines(outcome.out.end() - 2, outcome.out.end()), (Lines{"watch exit 0", "copy 1 changed " + kVekAndFlush}));
+  EXPECT_EQ(outcome.err, Lines{});
 }
 
 }  // namespace

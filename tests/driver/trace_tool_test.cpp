@@ -62,6 +62,23 @@ TEST(TraceTool, StartFormArmsTheBreakpointHookAndGivesTheHostsStatus) {
   EXPECT_NE(failing.exit_code, 0);
 }
 
+TEST(TraceTool, BothFormsTraceABridgeStrippedOfItsSymbols) {
+  // The switches are found through the image's own description, which
+  // stripping leaves in place.
+  auto started = Tool({"--vek", "--", ProgramPath("stripped/scenario_host"), "call:VEK_STRLEN"});
+  EXPECT_EQ(started.exit_code, 0);
+  EXPECT_EQ(started.with_trace, (Lines{"Enter _VEK_STRLEN@8", "Exit _VEK_STRLEN@8", kStrlen}));
+  EXPECT_EQ(started.err, Lines{});
+  Scenario beside = Installed();
+  beside.program = "stripped/scenario_host";
+  auto running = RunHost(beside, {"selftrace:--get-set,on", "call:VEK_GETOPTBSM"});
+  EXPECT_EQ(running.with_trace,
+            (Lines{"traceVekCalls 0", "traceGetSetCalls 0 -> 1", "traceEnterNext 1", "breakOnExitCockup 0",
+                   "traceFlushLines 0 -> 1", "selftrace exit 0", "Enter _VEK_GETOPTBSM@8", "Exit _VEK_GETOPTBSM@8",
+                   kGetOpt}));
+  EXPECT_EQ(running.err, Lines{});
+}
+
 TEST(TraceTool, PidFormSwitchesARunningHostOnAndOff) {
   // Turning a trace switch on turns the flush switch on with it; turning
   // it off leaves that alone, and --buffered turns it off.
@@ -100,16 +117,25 @@ TEST(TraceTool, StartFormReportsFromTheStartedHostAloneAndWaitsForItAlone) {
 }
 #endif
 
-TEST(TraceTool, ListFindsARunningHostWithItsSwitches) {
+TEST(TraceTool, ListNamesARunningHostByItsCommandLineWithItsSwitches) {
   auto outcome = RunHost(Installed(), {"pid", "set:traceVekCalls=1", "tracelist"});
   ASSERT_GE(outcome.with_trace.size(), 2u);
   ASSERT_EQ(outcome.with_trace[0].rfind("pid ", 0), 0u);
   const std::string pid = outcome.with_trace[0].substr(4);
-  const std::string entry =
-      pid + " traceVekCalls=1 traceGetSetCalls=0 traceEnterNext=1 breakOnExitCockup=0 traceFlushLines=0 ";
+  // The host's line: its pid and its command line, the program and the
+  // steps it was given (each quoted on Windows, where the harness quotes
+  // them); then its copy of the bridge, indented.
+  const std::string copy = "  traceVekCalls=1 traceGetSetCalls=0 traceEnterNext=1 breakOnExitCockup=0 traceFlushLines=0 ";
   bool listed = false;
-  for (const std::string& line : outcome.with_trace) listed = listed || line.rfind(entry, 0) == 0;
-  EXPECT_TRUE(listed) << entry;
+  for (std::size_t i = 0; i + 1 < outcome.with_trace.size(); ++i) {
+    const std::string& line = outcome.with_trace[i];
+    listed = listed || (line.rfind(pid + " ", 0) == 0 && line.find("scenario_host") != std::string::npos &&
+                        line.find("set:traceVekCalls=1") != std::string::npos &&
+                        line.find("tracelist") != std::string::npos && outcome.with_trace[i + 1].rfind(copy, 0) == 0);
+  }
+  std::string said;
+  for (const std::string& line : outcome.with_trace) said += line + "\n";
+  EXPECT_TRUE(listed) << "process " << pid << " is not listed by its command line in:\n" << said;
   EXPECT_EQ(outcome.with_trace.back(), "tracelist exit 0");
   EXPECT_EQ(outcome.err, Lines{});
 }
@@ -129,8 +155,6 @@ TEST(TraceTool, EachErrorIsOneLineAndStatusTwo) {
       {"no such process", {"--pid", "999999999"}, "no such process 999999999"},
       {"host never loads the bridge", {"--vek", "--", ProgramPath("kelbridge-trace"), "--version"},
        "never loaded the bridge"},
-      {"bridge without its symbols", {"--vek", "--", ProgramPath("stripped/scenario_host"), "call:VEK_STRLEN"},
-       "has no symbol table"},
       {"host that cannot start", {"--vek", "--", ProgramPath("no_such_host")}, "cannot start"},
   };
   for (const Case& c : cases) {

@@ -1,21 +1,31 @@
 #!/usr/bin/python3
-"""Makes a hostile copy of the shipped bridge: only its symbol table (or
-the headers that describe it) changes, which the loader never reads, so a
-host still loads and runs the copy as the bridge.
+"""Makes a hostile copy of the shipped bridge: only its switch description
+(the note ".note.kelbridge" of libkelbridge.so, the section ".kelsw" of
+kelbridge.dll) changes, which the loader maps but never reads, so a host
+still loads and runs the copy as the bridge.
 
 Usage: craft.py CASE BRIDGE OUTPUT
   genuine            the bridge as it is
-  switch_in_code     traceVekCalls claims a place in the code section
-  switch_not_a_byte  traceVekCalls is 8 bytes (ELF) or a function (PE)
-  switch_twice       a second symbol is also named traceVekCalls
-  symbols_past_end   the symbol table claims more entries than the file holds
-  many_tables        every section header is a symbol table spanning the
-                     whole file (ELF); the string table claims to be larger
-                     than the file (PE)
-  names_past_table   the string table is shorter than the names' offsets
+  switch_in_code     traceVekCalls placed in the code
+  switch_read_only   traceVekCalls placed in read-only data
+  switch_in_relro    traceVekCalls placed in the GOT, which the loader makes
+                     read-only once it has relocated the image (ELF only)
+  outside_image      traceVekCalls placed 16 MiB before the image
+  other_module       traceVekCalls placed just past the image's end, where
+                     the loader maps what comes next
+  moved              traceVekCalls placed on traceGetSetCalls
+  cut_short          the description's note (ELF) or section (PE) one
+                     entry shorter than the description says it is
+  wrong_count        the description gives four switches
+  wrong_name         the second entry names traceGetSetCallz
+  wrong_version      the description is of version 2
+  image              no change: the PE file laid out as the loader maps it
+                     (headers and each section at its address), a seed for
+                     the fuzzer of the description's reader
 """
-import struct
 import sys
+
+HEADER, ENTRY = 32, 32
 
 
 def u(data, at, size):
@@ -23,119 +33,97 @@ def u(data, at, size):
 
 
 def put(data, at, size, value):
-    data[at:at + size] = value.to_bytes(size, "little")
+    data[at:at + size] = (value & ((1 << (8 * size)) - 1)).to_bytes(size, "little")
 
 
-def elf_sections(data):
+def elf_layout(data):
+    """The description's file offset and address, the places to point at,
+    and where the note's descriptor size lies."""
     shoff, shentsize, shnum = u(data, 0x28, 8), u(data, 0x3A, 2), u(data, 0x3C, 2)
-    shstrndx = u(data, 0x3E, 2)
-    names = shoff + shstrndx * shentsize
+    names = shoff + u(data, 0x3E, 2) * shentsize
     names_at = u(data, names + 0x18, 8)
-    sections = []
+    sections = {}
     for i in range(shnum):
         h = shoff + i * shentsize
         name_at = names_at + u(data, h, 4)
         name = bytes(data[name_at:data.index(0, name_at)]).decode()
-        sections.append({"index": i, "header": h, "name": name, "type": u(data, h + 4, 4),
-                         "addr": u(data, h + 0x10, 8), "offset": u(data, h + 0x18, 8),
-                         "size": u(data, h + 0x20, 8), "link": u(data, h + 0x28, 4)})
-    return sections
+        sections[name] = {"addr": u(data, h + 0x10, 8), "offset": u(data, h + 0x18, 8), "size": u(data, h + 0x20, 8),
+                          "flags": u(data, h + 8, 8)}
+    note = sections[".note.kelbridge"]
+    end = max(s["addr"] + s["size"] for s in sections.values() if s["flags"] & 2)
+    places = {"switch_in_code": sections[".text"]["addr"] + 16, "switch_read_only": sections[".rodata"]["addr"],
+              "switch_in_relro": sections[".got"]["addr"], "outside_image": -(16 << 20),
+              "other_module": (end + 0xFFF) // 0x1000 * 0x1000 + 64}
+    # The note: name size, descriptor size, type, "kelbridge\0" padded to 12.
+    return note["offset"] + 24, note["addr"] + 24, places, note["offset"] + 4
 
 
-def elf_symbols(data, sections):
-    symtab = next(s for s in sections if s["type"] == 2)
-    strtab = sections[symtab["link"]]
-    for i in range(symtab["size"] // 24):
-        at = symtab["offset"] + 24 * i
-        name_at = strtab["offset"] + u(data, at, 4)
-        yield at, bytes(data[name_at:data.index(0, name_at)]).decode(), symtab, strtab
-
-
-def craft_elf(case, data):
-    sections = elf_sections(data)
-    by_name = {s["name"]: s for s in sections}
-    symbols = list(elf_symbols(data, sections))
-    switch = next(at for at, name, _, _ in symbols if name == "traceVekCalls")
-    symtab, strtab = symbols[0][2], symbols[0][3]
-    if case == "switch_in_code":
-        text = by_name[".text"]
-        put(data, switch + 6, 2, text["index"])
-        put(data, switch + 8, 8, text["addr"] + 16)
-    elif case == "switch_not_a_byte":
-        put(data, switch + 16, 8, 8)
-    elif case == "switch_twice":
-        # Another one-byte data object in a writable section takes the name.
-        other = next(at for at, name, _, _ in symbols
-                     if name == "traceGetSetCalls")
-        put(data, other, 4, u(data, switch, 4))
-    elif case == "symbols_past_end":
-        put(data, symtab["header"] + 0x20, 8, 24 * 0xFFFFFFFF)
-    elif case == "many_tables":
-        size = len(data) // 24 * 24
-        for s in sections:
-            if s["index"] == 0:
-                continue
-            put(data, s["header"] + 4, 4, 2)
-            put(data, s["header"] + 0x18, 8, 0)
-            put(data, s["header"] + 0x20, 8, size)
-            put(data, s["header"] + 0x28, 4, strtab["index"])
-            put(data, s["header"] + 0x38, 8, 24)
-    elif case == "names_past_table":
-        put(data, strtab["header"] + 0x20, 8, 1)
-    elif case != "genuine":
-        raise SystemExit(f"craft.py: unknown case {case}")
-
-
-def craft_pe(case, data):
+def pe_layout(data):
     pe = u(data, 0x3C, 4)
     coff = pe + 4
     nsections, optional = u(data, coff + 2, 2), u(data, coff + 16, 2)
-    section_table = coff + 20 + optional
+    image_size = u(data, coff + 20 + 56, 4)
+    table = coff + 20 + optional
     sections = []
     for i in range(nsections):
-        h = section_table + 40 * i
-        sections.append({"number": i + 1, "name": bytes(data[h:h + 8]).rstrip(b"\0").decode(),
-                         "characteristics": u(data, h + 36, 4)})
-    symbols, count = u(data, coff + 8, 4), u(data, coff + 12, 4)
-    strings = symbols + 18 * count
-    found = {}
-    i = 0
-    while i < count:
-        at = symbols + 18 * i
-        if u(data, at, 4) == 0:
-            name_at = strings + u(data, at + 4, 4)
-            name = bytes(data[name_at:data.index(0, name_at)]).decode(errors="replace")
-        else:
-            name = bytes(data[at:at + 8]).rstrip(b"\0").decode(errors="replace")
-        found.setdefault(name, at)
-        i += 1 + data[at + 17]
-    switch = found["traceVekCalls"]
-    if case == "switch_in_code":
-        text = next(s for s in sections if s["characteristics"] & 0x20)
-        put(data, switch + 12, 2, text["number"])
-        put(data, switch + 8, 4, 16)
-    elif case == "switch_not_a_byte":
-        put(data, switch + 14, 2, 0x20)
-    elif case == "switch_twice":
-        other = found["traceGetSetCalls"]
-        data[other:other + 8] = data[switch:switch + 8]
-    elif case == "symbols_past_end":
-        put(data, coff + 12, 4, 0xFFFFFFFF)
-    elif case == "many_tables":
-        put(data, strings, 4, 0xFFFFFFF0)
-    elif case == "names_past_table":
-        put(data, strings, 4, 4)
-    elif case != "genuine":
+        h = table + 40 * i
+        sections.append({"name": bytes(data[h:h + 8]).rstrip(b"\0").decode(), "header": h,
+                         "rva": u(data, h + 12, 4), "raw": u(data, h + 20, 4),
+                         "flags": u(data, h + 36, 4)})
+    own = next(s for s in sections if s["name"] == ".kelsw")
+    code = next(s for s in sections if s["flags"] & 0x20000000)
+    read_only = next(s for s in sections
+                     if s["flags"] & 0x40 and not s["flags"] & 0xA0000000 and s["name"] != ".kelsw")
+    places = {"switch_in_code": code["rva"] + 16, "switch_read_only": read_only["rva"],
+              "outside_image": -(16 << 20), "other_module": image_size + 64}
+    return own["raw"], own["rva"], places, own["header"] + 8
+
+
+def pe_image(data):
+    """The PE file as the loader lays it out in memory."""
+    pe = u(data, 0x3C, 4)
+    coff = pe + 4
+    nsections, optional = u(data, coff + 2, 2), u(data, coff + 16, 2)
+    image = bytearray(u(data, coff + 20 + 56, 4))
+    headers = u(data, coff + 20 + 60, 4)
+    image[:headers] = data[:headers]
+    for i in range(nsections):
+        h = coff + 20 + optional + 40 * i
+        rva, raw_size, raw = u(data, h + 12, 4), u(data, h + 16, 4), u(data, h + 20, 4)
+        image[rva:rva + raw_size] = data[raw:raw + raw_size]
+    return image
+
+
+def craft(case, data):
+    elf = data[:4] == b"\x7fELF"
+    if case == "genuine":
+        return data
+    if case == "image":
+        return data if elf else pe_image(data)
+    offset, address, places, size_field = elf_layout(data) if elf else pe_layout(data)
+    first = offset + HEADER  # traceVekCalls' entry
+    if case in places:
+        put(data, first + 24, 4, places[case] - address)
+    elif case == "switch_in_relro":
+        raise SystemExit("craft.py: a PE image has no RELRO")
+    elif case == "moved":
+        data[first + 24:first + 28] = data[first + ENTRY + 24:first + ENTRY + 28]
+    elif case == "cut_short":
+        put(data, size_field, 4, u(data, size_field, 4) - ENTRY)
+    elif case == "wrong_count":
+        put(data, offset + 20, 4, 4)
+    elif case == "wrong_name":
+        data[first + ENTRY + 15] = ord("z")
+    elif case == "wrong_version":
+        put(data, offset + 16, 4, 2)
+    else:
         raise SystemExit(f"craft.py: unknown case {case}")
+    return data
 
 
 def main():
     case, source, output = sys.argv[1:4]
-    data = bytearray(open(source, "rb").read())
-    if data[:4] == b"\x7fELF":
-        craft_elf(case, data)
-    else:
-        craft_pe(case, data)
+    data = craft(case, bytearray(open(source, "rb").read()))
     with open(output, "wb") as out:
         out.write(data)
 

@@ -3,11 +3,9 @@
 #include "kelbridge/platform/c_runtime.h"
 
 extern "C" {
-constinit unsigned char traceVekCalls = 0;
-constinit unsigned char traceGetSetCalls = 0;
-constinit unsigned char traceEnterNext = 1;
-constinit unsigned char breakOnExitCockup = 0;
-constinit unsigned char traceFlushLines = 0;
+#define KELBRIDGE_SWITCH(name, initial) constinit unsigned char name = initial;
+#include "kelbridge/frames/switches.inc"
+#undef KELBRIDGE_SWITCH
 }
 
 namespace kelbridge {

@@ -1,20 +1,21 @@
 // The call trace: Enter/Exit lines on standard output around the calls of
 // the two traced families.  The switches are plain bytes under their own
 // unmangled names so that a debugger can find and set them; the bridge
-// itself only ever reads them.  traceFlushLines is a switch of the same
-// kind for the lines' buffering: while it is on, each line is flushed as
-// it is written, so that it stands between the host's own lines even when
-// the host writes through another runtime or dies before exiting.
+// itself only ever reads them, and tells tools where they lie through the
+// switch description in its image (switch_description.S).
+// traceFlushLines is a switch of the same kind for the lines' buffering:
+// while it is on, each line is flushed as it is written, so that it stands
+// between the host's own lines even when the host writes through another
+// runtime or dies before exiting.
 #pragma once
 
 #include <atomic>
 
+// The switches of switches.inc, each one byte.
 extern "C" {
-extern unsigned char traceVekCalls;     // VEK routine exports
-extern unsigned char traceGetSetCalls;  // get and set exports
-extern unsigned char traceEnterNext;    // shared toggle: next line says Enter
-extern unsigned char breakOnExitCockup; // VEK_EXITCOCKUP traps when set
-extern unsigned char traceFlushLines;   // each trace line flushed when set
+#define KELBRIDGE_SWITCH(name, initial) extern unsigned char name;
+#include "kelbridge/frames/switches.inc"
+#undef KELBRIDGE_SWITCH
 }
 
 namespace kelbridge {

@@ -1,0 +1,26 @@
+/* The form of the switch description, the record by which the bridge
+ * tells a tool, in its own image, where its switches lie (included by the
+ * .S file that writes it and by the reader).  On ELF it is the descriptor
+ * of a note named "kelbridge" in a loaded segment, on PE the whole of the
+ * image's section ".kelsw".  Little-endian, no padding:
+ *   header  16 bytes  the name "kelbridge", NUL-padded
+ *            4 bytes  the version
+ *            4 bytes  the number of switches
+ *            4 bytes  the size of the whole description
+ *            4 bytes  the size of one entry
+ *   entry   24 bytes  the switch's name, NUL-padded
+ *            4 bytes  signed: the switch's place, from the description's start
+ *            4 bytes  the switch's size: one byte */
+#ifndef KELBRIDGE_SWITCH_DESCRIPTION_H
+#define KELBRIDGE_SWITCH_DESCRIPTION_H
+
+#define KELBRIDGE_DESCRIPTION_NAME "kelbridge"
+#define KELBRIDGE_DESCRIPTION_NAME_SIZE 16
+#define KELBRIDGE_DESCRIPTION_VERSION 1
+#define KELBRIDGE_DESCRIPTION_HEADER_SIZE 32
+#define KELBRIDGE_DESCRIPTION_SWITCH_NAME_SIZE 24
+#define KELBRIDGE_DESCRIPTION_ENTRY_SIZE 32
+#define KELBRIDGE_DESCRIPTION_NOTE_TYPE 1
+#define KELBRIDGE_DESCRIPTION_SECTION ".kelsw"
+
+#endif
