@@ -9,6 +9,7 @@
 // a library whose start-up code crashes or hangs is reported as such, and
 // the probe goes on.  The probe does not link against dornquil.dll either,
 // so that it can report a missing one.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -321,17 +322,19 @@ Attempt LoadOnce(Report& report, const std::string& file, std::vector<std::strin
 }
 
 // What the loader said of exactly this file, with what the file is when
-// it is no library of this platform, and the dependency it lacks.
+// it is no library of this platform, or else the dependency that is
+// missing or no library of this platform, and which library needs it.
 void Diagnose(LibraryReport& library, const std::string& file, const Attempt& exact) {
   library.code = exact.code.empty() ? "not_loadable" : exact.code;
   library.path = file;
   library.reason = exact.reason;
   std::string kind = WrongKind(file);
-  if (!kind.empty()) library.reason += " [" + kind + "]";
-  if (exact.module_missing) {
-    std::string missing = MissingDependency(file, library.looked_in);
-    if (!missing.empty()) library.reason += ": it needs " + missing;
+  if (!kind.empty()) {
+    library.reason += " [" + kind + "]";
+    return;
   }
+  std::string broken = BrokenDependency(file, library.looked_in);
+  if (!broken.empty()) library.reason += ": it needs " + broken;
 }
 
 // A load that failed: the file the search finds, if any, and the
@@ -497,6 +500,22 @@ std::string StateText(const LibraryReport& library) {
   return "not found: looked in " + looked;
 }
 
+// Whether the export's state is its library's, the same for all its rows.
+bool LibraryWide(const ExportReport& entry) { return entry.code == "library_missing" || entry.code == "not_checked"; }
+
+std::string LibraryWideText(const ExportReport& entry) {
+  if (entry.code == "not_checked") return "not checked, dornquil.dll is not loadable (" + entry.library + ")";
+  return "library missing (" + entry.library + ")";
+}
+
+// What the summary adds for a library that was not loaded.
+std::string UnloadedText(const LibraryReport& library) {
+  if (library.code == "not_loadable") return "library not loadable";
+  if (library.code == "crashed_while_loading") return "library crashed in its initialiser";
+  if (library.code == "hung_while_loading") return "library did not finish loading";
+  return "library not found";
+}
+
 std::string ExportText(const ExportReport& entry) {
   const std::string decorated = entry.row->entry->decorated_name;
   if (entry.code == "bound") return "bound, as " + entry.mapped;
@@ -533,12 +552,27 @@ void PrintText(const Report& report) {
   for (const LibraryReport& library : report.libraries) {
     std::printf("%-14s %s\n", library.file.c_str(), StateText(library).c_str());
   }
+  // A state that all the rows of a library share is said once, where its
+  // first row stands; a row with a fault of its own has a line of its own.
+  std::vector<std::string> said;
   for (const ExportReport& entry : report.exports) {
+    int sharing = 0;
+    for (const ExportReport& other : report.exports) sharing += other.library == entry.library && other.code == entry.code;
+    const LibraryReport* library = nullptr;
+    for (const LibraryReport& candidate : report.libraries) {
+      if (candidate.file == entry.library) library = &candidate;
+    }
+    if (LibraryWide(entry) && library != nullptr && sharing == library->exports && sharing > 1) {
+      if (std::find(said.begin(), said.end(), entry.library) != said.end()) continue;
+      said.push_back(entry.library);
+      std::printf("  %-16s %s\n", (std::to_string(sharing) + " exports").c_str(), LibraryWideText(entry).c_str());
+      continue;
+    }
     std::printf("  %-16s %s\n", entry.row->name, ExportText(entry).c_str());
   }
   for (const LibraryReport& library : report.libraries) {
     std::printf("%s: %d of %d exports bound", library.file.c_str(), library.bound, library.exports);
-    if (!library.Loaded()) std::printf(", library not found");
+    if (!library.Loaded()) std::printf(", %s", UnloadedText(library).c_str());
     else if (!report.dornquil.Loaded()) std::printf(", not checked: dornquil.dll is not loadable");
     else if (library.missing > 0) std::printf(", %d routine%s missing", library.missing, library.missing == 1 ? "" : "s");
     std::printf("\n");

@@ -57,10 +57,11 @@ std::string FileKind(const std::string& path);
 // imports; "" when the platform gives no answer of its own (then the
 // search places decide).
 std::string HostResolves(const std::string& host, const std::string& file);
-// The dependency of a library file that cannot be found, named with the
-// library that imports it, walking imports of imports once each; "" when
-// every one is found or the platform names it in its own reason.
-std::string MissingDependency(const std::string& path, const std::vector<std::string>& places);
+// The first dependency of a library file that the loader's search does not
+// find, or finds as no library of this platform, named with the library
+// that needs it, walking dependencies of dependencies once each; "" when
+// every one is found and of the right kind.
+std::string BrokenDependency(const std::string& path, const std::vector<std::string>& places);
 
 // A child process of the probe, run to its end or to the time limit.
 struct Child {

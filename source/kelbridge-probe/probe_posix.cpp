@@ -8,7 +8,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "kelbridge/platform/platform.h"
 #include "kelbridge/platform/platform_posix.h"
 #include "kelbridge/version.h"
+#include "file_format.h"
 #include "probe_platform.h"
 
 namespace kelbridge::probe {
@@ -142,8 +146,13 @@ std::vector<std::string> SearchPlaces(const std::string&, bool target) {
   return places;
 }
 
-// The host's own loader resolves its imports without running it.
-std::string HostResolves(const std::string& host, const std::string& file) {
+namespace {
+
+// What the dynamic loader lists for a file, resolved as it would load it,
+// without running anything of the file: "\tNAME => PATH (0x...)" or
+// "\tNAME => not found" per dependency.  In its tracing mode, as ldd runs
+// it, the loader goes on past a dependency it cannot find or use.
+std::string LoaderList(const std::string& file) {
   int out[2];
   if (pipe(out) != 0) return "";
   pid_t pid = fork();
@@ -153,7 +162,8 @@ std::string HostResolves(const std::string& host, const std::string& file) {
     dup2(null, 2);
     close(out[0]);
     const char* loader = "/lib64/ld-linux-x86-64.so.2";
-    execl(loader, loader, "--list", host.c_str(), static_cast<char*>(nullptr));
+    setenv("LD_TRACE_LOADED_OBJECTS", "1", 1);
+    execl(loader, loader, file.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -162,17 +172,119 @@ std::string HostResolves(const std::string& host, const std::string& file) {
   for (ssize_t got; (got = read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
   close(out[0]);
   if (pid > 0) waitpid(pid, nullptr, 0);
-  // "\tdornquil.dll => /opt/kel/lib/dornquil.dll (0x...)" or "=> not found".
-  std::size_t at = text.find("\t" + file + " => ");
-  if (at == std::string::npos) return "";
-  at += file.size() + 5;
-  std::string resolved = text.substr(at, text.find('\n', at) - at);
-  std::size_t address = resolved.rfind(" (0x");
-  if (address != std::string::npos) resolved.erase(address);
+  return text;
+}
+
+// Each dependency the loader lists, by name: its path, or "not found".
+std::vector<std::pair<std::string, std::string>> Resolved(const std::string& file) {
+  std::vector<std::pair<std::string, std::string>> resolved;
+  std::string text = LoaderList(file);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    std::size_t arrow = line.find(" => ");
+    if (line.empty() || line[0] != '\t' || arrow == std::string::npos) continue;
+    std::string target = line.substr(arrow + 4);
+    std::size_t address = target.rfind(" (0x");
+    if (address != std::string::npos) target.erase(address);
+    resolved.emplace_back(line.substr(1, arrow - 1), target);
+  }
   return resolved;
 }
 
-std::string MissingDependency(const std::string&, const std::vector<std::string>&) { return ""; }
+// The names a library file needs (its DT_NEEDED entries), read with every
+// offset checked against the file.
+std::vector<std::string> NeededBy(const std::string& file) {
+  std::vector<std::string> names;
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > (1 << 28)) {
+    if (fd >= 0) close(fd);
+    return names;
+  }
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  bool whole = read(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  close(fd);
+  auto u = [&](std::uint64_t at, unsigned width) -> std::uint64_t {
+    std::uint64_t value = 0;
+    if (at > bytes.size() || width > bytes.size() - at) return 0;
+    for (unsigned i = width; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  if (!whole || bytes.compare(0, 4, "\x7f" "ELF") != 0 || u(4, 1) != 2 || u(54, 2) != 56) return names;
+  std::uint64_t phoff = u(32, 8), phnum = std::min<std::uint64_t>(u(56, 2), 256);
+  std::uint64_t dynamic = 0, dynamic_size = 0;
+  std::vector<std::array<std::uint64_t, 3>> loads;  // vaddr, offset, size in the file
+  for (std::uint64_t i = 0; i < phnum; ++i) {
+    std::uint64_t h = phoff + 56 * i, type = u(h, 4);
+    if (type == 2 /* PT_DYNAMIC */) dynamic = u(h + 8, 8), dynamic_size = u(h + 32, 8);
+    if (type == 1 /* PT_LOAD */) loads.push_back({u(h + 16, 8), u(h + 8, 8), u(h + 32, 8)});
+  }
+  std::uint64_t strtab = 0;
+  std::vector<std::uint64_t> needed;
+  for (std::uint64_t at = dynamic; at + 16 <= dynamic + dynamic_size && at + 16 <= bytes.size(); at += 16) {
+    std::uint64_t tag = u(at, 8), value = u(at + 8, 8);
+    if (tag == 0) break;
+    if (tag == 1 /* DT_NEEDED */) needed.push_back(value);
+    if (tag == 5 /* DT_STRTAB */) strtab = value;
+  }
+  std::uint64_t strings = UINT64_MAX;
+  for (const auto& [vaddr, offset, size] : loads) {
+    if (strtab >= vaddr && strtab - vaddr < size) strings = offset + (strtab - vaddr);
+  }
+  for (std::uint64_t name : needed) {
+    if (strings == UINT64_MAX || strings + name >= bytes.size()) continue;
+    std::size_t start = static_cast<std::size_t>(strings + name);
+    std::size_t end = bytes.find('\0', start);
+    if (end != std::string::npos) names.push_back(bytes.substr(start, end - start));
+  }
+  return names;
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+}  // namespace
+
+// The host's own loader resolves its imports without running it.
+std::string HostResolves(const std::string& host, const std::string& file) {
+  for (const auto& [name, target] : Resolved(host)) {
+    if (name == file) return target;
+  }
+  return "";
+}
+
+std::string BrokenDependency(const std::string& path, const std::vector<std::string>& places) {
+  std::vector<std::pair<std::string, std::string>> resolved = Resolved(path);
+  for (const auto& [name, target] : resolved) {
+    if (target != "not found") continue;
+    // The library that needs it: the file itself, or one of the
+    // dependencies the loader did find.
+    std::string needer = path;
+    bool direct = false;
+    for (const std::string& needed : NeededBy(path)) direct = direct || needed == name;
+    for (const auto& [other, other_target] : resolved) {
+      if (direct || other_target == "not found") continue;
+      std::vector<std::string> needs = NeededBy(other_target);
+      if (std::find(needs.begin(), needs.end(), name) != needs.end()) {
+        needer = other_target;
+        break;
+      }
+    }
+    // A file of that name where the loader looks, which it passed over.
+    std::vector<std::string> near{path.substr(0, path.rfind('/')), needer.substr(0, needer.rfind('/'))};
+    near.insert(near.end(), places.begin(), places.end());
+    for (const std::string& directory : near) {
+      std::string candidate = directory + "/" + name;
+      std::string kind = access(candidate.c_str(), F_OK) == 0 ? WrongKind(candidate) : "";
+      if (!kind.empty()) {
+        return name + " (needed by " + BaseName(needer) + "), which the loader passes over: " + candidate + " is " + kind;
+      }
+    }
+    return name + " (needed by " + BaseName(needer) + "), which the loader's search does not find";
+  }
+  return "";
+}
 
 namespace {
 

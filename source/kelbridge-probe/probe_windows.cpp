@@ -9,6 +9,7 @@
 #include "kelbridge/binding/binding.h"
 #include "kelbridge-system-message/system_message.h"
 #include "kelbridge/version.h"
+#include "file_format.h"
 #include "probe_platform.h"
 
 namespace kelbridge::probe {
@@ -182,7 +183,7 @@ std::string Find(const std::string& name, const std::vector<std::string>& places
 
 }  // namespace
 
-std::string MissingDependency(const std::string& path, const std::vector<std::string>& places) {
+std::string BrokenDependency(const std::string& path, const std::vector<std::string>& places) {
   char system[MAX_PATH * 2] = {};
   GetSystemDirectoryA(system, sizeof system);
   std::set<std::string> seen;
@@ -199,6 +200,8 @@ std::string MissingDependency(const std::string& path, const std::vector<std::st
       std::string found = Find(name, from);
       std::string base = file.substr(file.find_last_of("\\/") + 1);
       if (found.empty()) return name + " (imported by " + base + "), which is nowhere in the search";
+      std::string kind = WrongKind(found);
+      if (!kind.empty()) return name + " (imported by " + base + "), which the loader cannot use: " + found + " is " + kind;
       // The system's own libraries are taken as whole.
       if (Lower(DirectoryOf(found)) != Lower(system)) queue.push_back(found);
     }

@@ -42,8 +42,9 @@ struct Scenario {
   // The program to run from the build's bin directory.
   std::string program = "scenario_host";
   // Run from a directory of its own that holds only the program and the
-  // bridge: no dornquil beside them.
+  // bridge: no dornquil beside them, or this file as dornquil.dll.
   bool without_dornquil = false;
+  std::string dornquil_stand_in = "";
   // Both streams into one, unbuffered, to see how their lines interleave.
   bool merged = false;
   // More variables for the host's environment, as "NAME=VALUE".

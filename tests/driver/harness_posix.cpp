@@ -113,6 +113,7 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
     fs::copy_file(host, alone / scenario.program);
     fs::copy_file(ExecutableDirectory() / "libkelbridge.so", alone / "libkelbridge.so");
     fs::create_symlink("libkelbridge.so", alone / GOLDEN_SONAME);
+    if (!scenario.dornquil_stand_in.empty()) fs::copy_file(scenario.dornquil_stand_in, alone / "dornquil.dll");
     host = (alone / scenario.program).string();
   }
   std::vector<std::string> args{host};

@@ -114,6 +114,9 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
     for (std::string file : {scenario.program + ".exe", std::string("kelbridge.dll")}) {
       CopyFileA((directory + "\\" + file).c_str(), (alone + "\\" + file).c_str(), FALSE);
     }
+    if (!scenario.dornquil_stand_in.empty()) {
+      CopyFileA(scenario.dornquil_stand_in.c_str(), (alone + "\\dornquil.dll").c_str(), FALSE);
+    }
     directory = alone;
   }
   std::string command = "\"" + directory + "\\" + scenario.program + ".exe\"";
@@ -150,7 +153,7 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
   DeleteFileA(out.c_str());
   DeleteFileA(err.c_str());
   if (scenario.without_dornquil) {
-    for (std::string file : {scenario.program + ".exe", std::string("kelbridge.dll")}) {
+    for (std::string file : {scenario.program + ".exe", std::string("kelbridge.dll"), std::string("dornquil.dll")}) {
       DeleteFileA((work + "\\alone\\" + file).c_str());
     }
     RemoveDirectoryA((work + "\\alone").c_str());

@@ -103,6 +103,10 @@ TEST(Probe, NamesWhatIsMissingAndWhy) {
   auto nowhere = Probe(harness::FoundNowhere());
   EXPECT_EQ(nowhere.exit_code, 1);
   EXPECT_NE(LineStarting(nowhere.out, "vekblas.dll    not found: "), "");
+  // A library's missing once for all its exports; a library of one export
+  // keeps that export's line.
+  EXPECT_TRUE(Has(nowhere.out, "  6 exports        library missing (vekblas.dll)"));
+  EXPECT_FALSE(Has(nowhere.out, "  DDOT             _DDOT@20: library missing (vekblas.dll)"));
   EXPECT_TRUE(Has(nowhere.out, "  MC21AL           _MC21AL@32: library missing (NVQuandel.dll)"));
   EXPECT_TRUE(Has(nowhere.out, "NVQuandel.dll: 0 of 1 exports bound, library not found"));
 }
@@ -193,9 +197,10 @@ void WriteText(const std::filesystem::path& file) {
   for (int i = 0; i < 20; ++i) out << "this is a text file where a library should be\n";
 }
 
-// The good library with its class (ELF) or machine (PE) made 32-bit.
-void WriteThirtyTwoBit(const std::filesystem::path& file) {
-  std::filesystem::copy_file(FixtureBin("good") + harness::DirectorySeparator() + "vekblas.dll", file);
+// A good library with its class (ELF) or machine (PE) made 32-bit: the
+// fixture's vekblas.dll, or `source`.
+void WriteThirtyTwoBitCopy(const std::filesystem::path& file, const std::string& source) {
+  std::filesystem::copy_file(source, file);
   std::fstream image(file, std::ios::binary | std::ios::in | std::ios::out);
 #if defined(_WIN32)
   char offset[4];
@@ -210,6 +215,9 @@ void WriteThirtyTwoBit(const std::filesystem::path& file) {
   image.put(1);
 #endif
 }
+void WriteThirtyTwoBit(const std::filesystem::path& file) {
+  WriteThirtyTwoBitCopy(file, FixtureBin("good") + harness::DirectorySeparator() + "vekblas.dll");
+}
 
 TEST(Probe, NamesEachBrokenInstallationForWhatItIs) {
   // What the probe says of vekblas.dll (or of one export) in an
@@ -222,42 +230,59 @@ TEST(Probe, NamesEachBrokenInstallationForWhatItIs) {
     std::vector<std::string> environment;
     std::string line;             // the start of the library's (or export's) line
     std::vector<std::string> reason;  // parts of the rest of that line
+    std::string summary = "";     // the end of vekblas.dll's summary line
+    bool thirty_two_bit_dornquil = false;  // the bridge's dornquil.dll is 32-bit
   };
   const std::string prefix = Padded("vekblas.dll", 15);
+  const std::string unloadable = ", library not loadable";
   std::vector<Case> cases = {
       {"a text file", WriteText, "", {}, prefix + "present but not loadable: ",
 #if defined(_WIN32)
-       {"vekblas.dll (error 193)", "[not a Windows library: no MZ header]"}},
+       {"vekblas.dll (error 193)", "[not a Windows library: no MZ header]"}, unloadable},
 #else
-       {"vekblas.dll: invalid ELF header", "[not a library: no ELF header]"}},
+       {"vekblas.dll: invalid ELF header", "[not a library: no ELF header]"}, unloadable},
 #endif
       {"a 32-bit library", WriteThirtyTwoBit, "", {}, prefix + "present but not loadable: ",
 #if defined(_WIN32)
-       {"(error 193)", "[a 32-bit x86 library (PE machine 0x14c)]"}},
+       {"(error 193)", "[a 32-bit x86 library (PE machine 0x14c)]"}, unloadable},
 #else
-       {"wrong ELF class: ELFCLASS32", "[a 32-bit library (ELFCLASS32)]"}},
+       {"wrong ELF class: ELFCLASS32", "[a 32-bit library (ELFCLASS32)]"}, unloadable},
 #endif
       {"a missing dependency", nullptr, "needy", {}, prefix + "present but not loadable: ",
 #if defined(_WIN32)
-       {"(error 126)", "it needs kbtdep.dll (imported by vekblas.dll), which is nowhere in the search"}},
+       {"(error 126)", "it needs kbtdep.dll (imported by vekblas.dll), which is nowhere in the search"}, unloadable},
 #else
-       {"kbtdep.dll: cannot open shared object file"}},
+       {"kbtdep.dll: cannot open shared object file",
+        ": it needs kbtdep.dll (needed by vekblas.dll), which the loader's search does not find"},
+       unloadable},
 #endif
       {"a crashing initialiser", nullptr, "crashing", {}, prefix + "crashed in its initialiser: ",
 #if defined(_WIN32)
-       {"vekblas.dll: access violation (0xc0000005)"}},
+       {"vekblas.dll: access violation (0xc0000005)"}, ", library crashed in its initialiser"},
 #else
-       {"vekblas.dll: SIGSEGV"}},
+       {"vekblas.dll: SIGSEGV"}, ", library crashed in its initialiser"},
 #endif
-      {"a hanging initialiser", nullptr, "hanging", {}, prefix + "did not finish loading in 1 s: ", {"vekblas.dll"}},
+      {"a hanging initialiser", nullptr, "hanging", {}, prefix + "did not finish loading in 1 s: ", {"vekblas.dll"},
+       ", library did not finish loading"},
       {"a wrong mapping", nullptr, "good", {"KBT_MAPPING_PREFIX=bad_"}, "  DDOT             ",
-       {"_DDOT@20 -> bad_DDOT_20: no such routine in vekblas.dll"}},
+       {"_DDOT@20 -> bad_DDOT_20: no such routine in vekblas.dll"}, ", 6 routines missing"},
       {"a missing routine", nullptr, "partial", {}, "  DSWAP            ",
-       {"_DSWAP@20 -> kbt_DSWAP_20: no such routine in vekblas.dll"}},
+       {"_DSWAP@20 -> kbt_DSWAP_20: no such routine in vekblas.dll"}, ", 1 routine missing"},
 #if !defined(_WIN32)
       {"a FIFO", [](const std::filesystem::path& file) { mkfifo(file.c_str(), 0600); }, "", {},
-       prefix + "present but not loadable: ", {"vekblas.dll: not a regular file (a FIFO): the probe does not load it"}},
+       prefix + "present but not loadable: ", {"vekblas.dll: not a regular file (a FIFO): the probe does not load it"},
+       unloadable},
 #endif
+      // The bridge's own line names its dornquil.dll for what it is.
+      {"a 32-bit dornquil.dll beside the bridge", nullptr, "good", {}, Padded("bridge", 15) + "present but not loadable: ",
+#if defined(_WIN32)
+       {"it needs dornquil.dll (imported by kelbridge.dll), which the loader cannot use: ",
+        "dornquil.dll is a 32-bit x86 library (PE machine 0x14c)"},
+#else
+       {"it needs dornquil.dll (needed by " GOLDEN_SONAME "), which the loader passes over: ",
+        "dornquil.dll is a 32-bit library (ELFCLASS32)"},
+#endif
+       "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,6 +293,12 @@ TEST(Probe, NamesEachBrokenInstallationForWhatItIs) {
       scenario.search_path = installation.Bin() + harness::Separator() + harness::SystemSearchPath();
     }
     scenario.environment = c.environment;
+    if (c.thirty_two_bit_dornquil) {
+      std::filesystem::path dornquil = installation.Bin() + harness::DirectorySeparator() + "dornquil-32.dll";
+      WriteThirtyTwoBitCopy(dornquil, harness::BinFile("dornquil.dll"));
+      scenario.without_dornquil = true;
+      scenario.dornquil_stand_in = dornquil.string();
+    }
     auto outcome = Probe(scenario, {"--library", "vekblas.dll", "--timeout", "1"});
     EXPECT_EQ(outcome.exit_code, 1);
     std::string line = LineStarting(outcome.out, c.line);
@@ -277,8 +308,14 @@ TEST(Probe, NamesEachBrokenInstallationForWhatItIs) {
     if (c.make) {
       EXPECT_NE(line.find(installation.Library().string()), std::string::npos) << line;
     }
-    // The probe ends, and goes on to report every export.
+    // The probe ends, and goes on to report every export; its summary
+    // says what became of the library.
     EXPECT_EQ(outcome.out.back().rfind("vekblas.dll: ", 0), 0u) << outcome.out.back();
+    const std::string& last = outcome.out.back();
+    if (!c.summary.empty()) {
+      EXPECT_TRUE(last.size() > c.summary.size() && last.compare(last.size() - c.summary.size(), std::string::npos, c.summary) == 0)
+          << last;
+    }
   }
 }
 
@@ -313,7 +350,7 @@ TEST(Probe, StartsWithoutDornquilAndReportsItFirst) {
 #else
   // The libraries are still found; their exports are not checked.
   EXPECT_NE(LineStarting(outcome.out, Prefixed("zevek.dll", "found at once: ")), "") << Joined(outcome.out);
-  EXPECT_TRUE(Has(outcome.out, "  DDOT             _DDOT@20: not checked, dornquil.dll is not loadable"));
+  EXPECT_TRUE(Has(outcome.out, "  6 exports        not checked, dornquil.dll is not loadable (vekblas.dll)"));
 #endif
 }
 
