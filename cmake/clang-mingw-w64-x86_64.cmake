@@ -35,8 +35,10 @@ set(CMAKE_C_FLAGS_INIT "-gcodeview")
 string(APPEND CMAKE_CXX_FLAGS_INIT " -gcodeview")
 set(CMAKE_ASM_FLAGS_INIT "-gcodeview")
 
-# The link sees the compile flags too, -gcodeview among them.
-set(link_flags "--ld-path=${KELBRIDGE_LLD} -L${gcc_dir} -static -Wno-unused-command-line-argument")
+# The link sees the compile flags too, -gcodeview among them.  Every
+# image is marked compatible with hardware-enforced stack protection (CET
+# shadow stacks): none of the code returns other than by ret to its caller.
+set(link_flags "--ld-path=${KELBRIDGE_LLD} -L${gcc_dir} -static -Wno-unused-command-line-argument -Wl,-Xlink=-cetcompat")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${link_flags}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${link_flags}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${link_flags}")

@@ -7,6 +7,14 @@ install(TARGETS kelbridge EXPORT kelbridgeTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(NOT WIN32)
+  # The shipped library stripped, its debug information beside it under
+  # lib/debug/.build-id/.
+  install(CODE "set(kelbridge_objcopy \"${CMAKE_OBJCOPY}\")
+set(kelbridge_library libkelbridge.so.${PROJECT_VERSION})
+set(kelbridge_libdir \"${CMAKE_INSTALL_LIBDIR}\")")
+  install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/split_debug.cmake)
+endif()
 # The public header and the Fortran module alone: the tables stay private
 # to the build.
 install(FILES ${PROJECT_SOURCE_DIR}/source/kelbridge/kelbridge.h ${PROJECT_BINARY_DIR}/include/kelbridge.f90
@@ -46,6 +54,8 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 # The archive and cpack's staging tree go to the build tree, wherever
 # cpack is run from.
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/release)
+# SHA256SUMS of every file, written into the archive beside them.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/release_checksums.cmake)
 if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME kelbridge-${PROJECT_VERSION}-windows-x64)
 else()

@@ -7,6 +7,16 @@
 for file in $layout; do [ -e "$prefix/$file" ] || fail "the package lacks $file"; done
 [ -e "$prefix/include/kelbridge" ] && fail "the package installs the export tables"
 if [ "$kind" = linux ]; then
+  # The library ships stripped; gdb finds its debug information and
+  # symbols by its build ID under lib/debug.
+  sections=$(readelf -S -W "$prefix/lib/libkelbridge.so")
+  grep -qE ' \.symtab | \.debug_' <<<"$sections" && fail "the installed library is not stripped"
+  id=$(readelf -n "$prefix/lib/libkelbridge.so" | sed -n 's/^ *Build ID: //p')
+  [ -f "$prefix/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] || fail "no debug file for build ID $id"
+  said=$(gdb -batch -nx -ex "set debug-file-directory $prefix/lib/debug" -ex "file $prefix/lib/libkelbridge.so" \
+    -ex "info address traceVekCalls" 2>&1)
+  grep -q 'Symbol "traceVekCalls" is static storage at address' <<<"$said" ||
+    fail "gdb does not find traceVekCalls through the build ID: $said"
   got=$(readelf -d "$prefix/lib/libkelbridge.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
   [ "$got" = "$soname" ] || fail "the soname is '$got'"
   [ "$(readlink "$prefix/lib/libkelbridge.so")" = "$soname" ] || fail "libkelbridge.so is not a link to the soname"
@@ -38,7 +48,14 @@ after=$(cd "$source" && git status --porcelain --ignored=no 2>/dev/null || true)
 # The archive of this build by its own name, whatever else lies beside it.
 archive=$build/release/$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "\(.*\)")$/\1/p' "$build/CPackConfig.cmake").zip
 listing=$(cmake -E tar tf "$archive" | grep -v "/$" | sort)
-[ "$listing" = "$installed" ] || fail "the release archive is not the installed package: $listing"
+[ "$listing" = "$(printf '%s\n' $installed SHA256SUMS | sort)" ] ||
+  fail "the release archive is not the installed package and SHA256SUMS: $listing"
+# SHA256SUMS names every other file of the archive, and each sum holds.
+mkdir -p "$work/unpacked"
+(cd "$work/unpacked" && cmake -E tar xf "$archive")
+[ "$(cut -c67- "$work/unpacked/SHA256SUMS")" = "$(grep -vx SHA256SUMS <<<"$listing")" ] ||
+  fail "SHA256SUMS does not list every file of the archive: $(cut -c67- "$work/unpacked/SHA256SUMS")"
+(cd "$work/unpacked" && sha256sum --quiet -c SHA256SUMS) || fail "a file of the archive does not match SHA256SUMS"
 for file in $layout; do
   grep -qx "$file" <<<"$listing" || fail "the release archive lacks $file"
 done
