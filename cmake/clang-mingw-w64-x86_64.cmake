@@ -7,8 +7,10 @@ set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(triple x86_64-w64-mingw32)
 set(gcc_dir /usr/lib/gcc/${triple}/12-posix)
-find_program(KELBRIDGE_CLANG NAMES clang-14 clang REQUIRED)
-find_program(KELBRIDGE_CLANGXX NAMES clang++-14 clang++ REQUIRED)
+# clang 19: clang 14 cannot leave its command line out of CodeView, and
+# that line names the build's directories.
+find_program(KELBRIDGE_CLANG NAMES clang-19 REQUIRED)
+find_program(KELBRIDGE_CLANGXX NAMES clang++-19 REQUIRED)
 # lld 19: lld 14 drops the COFF symbol table (which kelbridge-trace reads)
 # when it writes a PDB.
 find_program(KELBRIDGE_LLD NAMES ld.lld-19 REQUIRED)
@@ -38,7 +40,9 @@ set(CMAKE_ASM_FLAGS_INIT "-gcodeview")
 # The link sees the compile flags too, -gcodeview among them.  Every
 # image is marked compatible with hardware-enforced stack protection (CET
 # shadow stacks): none of the code returns other than by ret to its caller.
-set(link_flags "--ld-path=${KELBRIDGE_LLD} -L${gcc_dir} -static -Wno-unused-command-line-argument -Wl,-Xlink=-cetcompat")
+# Its time stamp and PDB GUID are a hash of its content (/Brepro), so that
+# two builds of one tree are the same.
+set(link_flags "--ld-path=${KELBRIDGE_LLD} -L${gcc_dir} -static -Wno-unused-command-line-argument -Wl,-Xlink=-cetcompat -Wl,-Xlink=-Brepro")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${link_flags}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${link_flags}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${link_flags}")

@@ -54,8 +54,20 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 # The archive and cpack's staging tree go to the build tree, wherever
 # cpack is run from.
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/release)
-# SHA256SUMS of every file, written into the archive beside them.
+# SHA256SUMS of every file, written into the archive beside them, and
+# every file's time the release's own: SOURCE_DATE_EPOCH when it is set,
+# else the time of the last commit, so that the archive of one commit is
+# the same wherever and whenever it is made.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/release_checksums.cmake)
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(CPACK_KELBRIDGE_EPOCH $ENV{SOURCE_DATE_EPOCH})
+else()
+  execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+    OUTPUT_VARIABLE CPACK_KELBRIDGE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT CPACK_KELBRIDGE_EPOCH MATCHES "^[0-9]+$")
+  set(CPACK_KELBRIDGE_EPOCH 0)
+endif()
 if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME kelbridge-${PROJECT_VERSION}-windows-x64)
 else()
