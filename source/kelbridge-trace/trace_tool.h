@@ -11,7 +11,10 @@ namespace kelbridge::trace_tool {
 
 // What to write: -1 leaves a byte alone, 0 or 1 writes it.
 struct Settings {
-  int value[kSwitchCount] = {-1, -1, -1, -1, -1};
+  int value[kSwitchCount];
+  Settings() {
+    for (int& v : value) v = -1;
+  }
   bool Any() const {
     for (int v : value) {
       if (v >= 0) return true;
