@@ -57,7 +57,17 @@ lost=$(printf '%s\n' "$before" "$after")
 
 # trace HOST ENDING SINK [--buffered]: `got` is the host's standard
 # output, through a file or a pipe, and `status` the tool's exit status.
+# A run in which the host wrote nothing at all, not even its first line,
+# says nothing of where the trace lines go: it is noted and made once more
+# (seen once under Wine on a machine busy with a parallel build).
 trace() {
+  run_case "$@"
+  if [ -z "$got" ]; then
+    echo "note: $1 host, $2, $3 ${4:-}: the host wrote nothing (status $status; stderr: $(head -c 300 "$work/err" | tr '\n' '|')); run once more"
+    run_case "$@"
+  fi
+}
+run_case() {
   local host=$hosts/$1_host$exe ending=$2 sink=$3
   shift 3
   status=0
@@ -79,7 +89,8 @@ for entry in $kinds; do
     for sink in file pipe; do
       case_name="$host host, $ending, standard output to a $sink"
       trace "$host" "$ending" "$sink"
-      [ "$got" = "$in_step" ] || fail "$case_name, traced: $(tr '\n' '|' <<<"$got")"
+      [ "$got" = "$in_step" ] ||
+        fail "$case_name, traced: $(tr '\n' '|' <<<"$got") (status $status; stderr: $(head -c 300 "$work/err" | tr '\n' '|'))"
       if [ "$ending" = exit ]; then
         [ "$status" = 0 ] || fail "$case_name: the tool exits $status"
       else
@@ -87,7 +98,8 @@ for entry in $kinds; do
       fi
       grep -q '^kelbridge-trace: ' "$work/err" && fail "$case_name: the tool said $(cat "$work/err")"
       trace "$host" "$ending" "$sink" --buffered
-      [ "$got" = "$buffered" ] || fail "$case_name, --buffered: $(tr '\n' '|' <<<"$got")"
+      [ "$got" = "$buffered" ] ||
+        fail "$case_name, --buffered: $(tr '\n' '|' <<<"$got") (status $status; stderr: $(head -c 300 "$work/err" | tr '\n' '|'))"
     done
   done
 done
