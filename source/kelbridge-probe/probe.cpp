@@ -139,7 +139,6 @@ int RunChild(const std::string& file, const std::string& dornquil, const std::st
   void* handle = exact.empty() ? platform::LoadLibraryByName(file.c_str()) : LoadFile(exact);
   if (handle == nullptr) {
     std::printf("failed %s\n", Hex(LastLoadError(exact.empty() ? file : exact)).c_str());
-    if (LastLoadMissedAModule()) std::printf("module_missing\n");
     std::printf("done\n");
     return 0;
   }
@@ -241,7 +240,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // What one child said of one library.
 struct Attempt {
-  bool loaded = false, ended = false, module_missing = false;
+  bool loaded = false, ended = false;
   std::string code, path, reason, version;
   std::vector<ExportReport> exports;
 };
@@ -266,8 +265,6 @@ Attempt RunAttempt(Report& report, const std::string& file, const std::string& e
       attempt.reason = Unhex(rest);
     } else if (verb == "version") {
       attempt.version = Unhex(rest);
-    } else if (verb == "module_missing") {
-      attempt.module_missing = true;
     } else if (verb == "export") {
       std::string name = rest.substr(0, rest.find(' '));
       rest = rest.substr(rest.find(' ') + 1);

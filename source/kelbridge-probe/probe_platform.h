@@ -14,10 +14,6 @@ std::string LoadedFrom(void* handle);
 // The platform's own words for the last failed load, with every insert
 // filled or dropped.  `file` fills the file's place in the text.
 std::string LastLoadError(const std::string& file);
-// Whether the last failed load said "module not found" (Windows error
-// 126), which for a file that exists means that one of its own
-// dependencies is missing.
-bool LastLoadMissedAModule();
 // Whether a directory names its place from the root (a drive or a share
 // on Windows), not from the current directory.
 bool IsAbsolute(const std::string& directory);

@@ -42,8 +42,6 @@ std::string LastLoadError(const std::string& file) {
   return reason;
 }
 
-bool LastLoadMissedAModule() { return false; }
-
 bool IsAbsolute(const std::string& directory) { return !directory.empty() && directory[0] == '/'; }
 
 std::string RegistryPlace() {
@@ -234,7 +232,7 @@ std::vector<std::string> NeededBy(const std::string& file) {
     if (strtab >= vaddr && strtab - vaddr < size) strings = offset + (strtab - vaddr);
   }
   for (std::uint64_t name : needed) {
-    if (strings == UINT64_MAX || strings + name >= bytes.size()) continue;
+    if (strings >= bytes.size() || name >= bytes.size() - strings) continue;
     std::size_t start = static_cast<std::size_t>(strings + name);
     std::size_t end = bytes.find('\0', start);
     if (end != std::string::npos) names.push_back(bytes.substr(start, end - start));

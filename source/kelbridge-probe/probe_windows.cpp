@@ -43,10 +43,6 @@ std::string LastLoadError(const std::string& file) {
   return message.empty() ? "error " + std::to_string(code) : message + " (error " + std::to_string(code) + ")";
 }
 
-bool LastLoadMissedAModule() {
-  return (last_load_error != 0 ? last_load_error : GetLastError()) == ERROR_MOD_NOT_FOUND;
-}
-
 bool IsAbsolute(const std::string& directory) {
   bool drive = directory.size() >= 3 && directory[1] == ':' && (directory[2] == '\\' || directory[2] == '/');
   bool share = directory.rfind("\\\\", 0) == 0;

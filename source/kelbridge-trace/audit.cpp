@@ -10,13 +10,13 @@
 // Nothing else is audited, so the host runs at full speed.
 #include <fcntl.h>
 #include <link.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "process_memory_posix.h"
 #include "switches.h"
 #include "trace_tool.h"
 
@@ -43,8 +43,7 @@ void Report(const std::string& line) {
 // The process's own memory, read so that an address that is not mapped
 // fails the read instead of faulting the host.
 bool ReadOwnMemory(std::uint64_t address, void* out, std::size_t size) {
-  iovec local{out, size}, remote{reinterpret_cast<void*>(address), size};
-  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+  return ReadMemoryOf(getpid(), address, out, size);
 }
 
 void SetSwitches(const link_map* map) {

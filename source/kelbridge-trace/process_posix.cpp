@@ -27,6 +27,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "process_memory_posix.h"
 #include "trace_tool.h"
 
 namespace kelbridge::trace_tool {
@@ -276,8 +277,7 @@ std::vector<Image> MappedImages(const std::vector<Mapping>& maps) {
 }
 
 bool ReadByte(pid_t pid, unsigned long address, unsigned char* value) {
-  iovec local_io{value, 1}, remote_io{reinterpret_cast<void*>(address), 1};
-  return process_vm_readv(pid, &local_io, 1, &remote_io, 1, 0) == 1;
+  return ReadMemoryOf(pid, address, value, 1);
 }
 
 bool WriteByte(pid_t pid, unsigned long address, unsigned char value) {
@@ -296,8 +296,7 @@ struct ImageSwitches {
 // description in the host's memory, with every switch read; or why not.
 std::vector<ImageSwitches> ReadAll(pid_t pid, const std::string& pid_text, const std::vector<Image>& images) {
   auto read = [pid](std::uint64_t address, void* out, std::size_t size) {
-    iovec local_io{out, size}, remote_io{reinterpret_cast<void*>(address), size};
-    return process_vm_readv(pid, &local_io, 1, &remote_io, 1, 0) == static_cast<ssize_t>(size);
+    return ReadMemoryOf(pid, address, out, size);
   };
   std::vector<ImageSwitches> all;
   for (const Image& image : images) {
