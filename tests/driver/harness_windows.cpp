@@ -1,7 +1,7 @@
 // Scenarios on Windows (under Wine): a child process by CreateProcessA with
 // an environment block of its own, and the install value written into the
-// real registry.  Tests of this kind share the one registry, so they run
-// one at a time.
+// real registry.  A test of this kind runs in a Wine prefix that no other
+// test uses meanwhile (tools/wine-run), so the registry is its own.
 #include <windows.h>
 
 #include <cstring>

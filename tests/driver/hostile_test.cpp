@@ -35,11 +35,13 @@ const std::string kStrlen = "VEK_STRLEN: map _VEK_STRLEN@8, words ok, result dea
 // What --vek on writes: the switch, and the flush switch it brings.
 const std::string kVekAndFlush = "traceFlushLines traceVekCalls";
 
-// A host's directory of its own under bin/hostile/: the host, the tool and
-// dornquil, beside the bridge file made as `crafted`.
+// A host's directory of its own under bin/hostile/, named for the test and
+// `name` so that tests running side by side never share one: the host, the
+// tool and dornquil, beside the bridge file made as `crafted`.
 class HostBeside {
  public:
-  HostBeside(const std::string& name, const std::string& crafted) : name_("hostile/run-" + name) {
+  HostBeside(const std::string& name, const std::string& crafted)
+      : name_(std::string("hostile/") + testing::UnitTest::GetInstance()->current_test_info()->name() + "/" + name) {
     fs::path dir = BinFile(name_);
     fs::remove_all(dir);
     fs::create_directories(dir);

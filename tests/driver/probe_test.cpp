@@ -175,12 +175,13 @@ TEST(Probe, OneLibraryOrOneJsonDocument) {
 }
 
 // An installation of the test's own: a bin directory that holds a
-// vekblas.dll made by `make`, the rest of the good fixture behind it.
+// vekblas.dll made by `make`, the rest of the good fixture behind it.  In
+// the build tree, so that builds testing side by side never share one.
 class BrokenInstallation {
  public:
   explicit BrokenInstallation(const std::string& name) {
     namespace fs = std::filesystem;
-    directory_ = fs::temp_directory_path() / ("kelbridge-broken-" + name);
+    directory_ = fs::path(harness::BinFile("broken")) / name;
     fs::remove_all(directory_);
     fs::create_directories(directory_ / "bin");
   }

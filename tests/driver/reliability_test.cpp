@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "golden.h"
 #include "harness.h"
@@ -185,7 +187,51 @@ constexpr int kGrowingRounds = 5;
 #endif
 #endif
 
-TEST(Reliability, RacingFirstCallsReachTheirOwnRoutinesOrReportAndCallNothing) {
+// Each situation's rounds are dealt out to shares, each a test case of its
+// own (share k runs rounds k, k + shares, ...), so that the rounds run on
+// as many cores as the suite has, and a failure names its situation.
+constexpr int kRaceShares = 5;
+
+enum class Situation { present, repaired, absent_at_limit, absent_growing };
+
+struct RaceCase {
+  Situation situation;
+  int share;
+  int shares;
+};
+
+std::vector<RaceCase> RaceCases() {
+  std::vector<RaceCase> cases;
+  auto deal = [&cases](Situation situation, int shares) {
+    for (int share = 0; share < shares; ++share) cases.push_back({situation, share, shares});
+  };
+  deal(Situation::present, kRaceShares);
+  // Racing repairs: several threads may each add a prefix.
+  deal(Situation::repaired, kRaceShares);
+  // Racing failures with the search path at its limit: every repair is
+  // refused, so the path stays exactly as the host set it.
+  deal(Situation::absent_at_limit, kRaceShares);
+#if !defined(_WIN32)
+  // Racing failures that grow the search path up to its limit.  Under
+  // Wine the platform's own search of the grown path makes one round take
+  // a minute, so this situation is the Linux build's; a round a share.
+  deal(Situation::absent_growing, kGrowingRounds);
+#endif
+  return cases;
+}
+
+std::string RaceCaseName(const testing::TestParamInfo<RaceCase>& info) {
+  static const char* const names[] = {"LibrariesPresent", "FoundAfterTheRepair", "LibrariesAbsentAtTheLimit",
+                                      "LibrariesAbsentSearchPathGrowing"};
+  const RaceCase& c = info.param;
+  return std::string(names[static_cast<int>(c.situation)]) + "_Share" + std::to_string(c.share + 1) + "Of" +
+         std::to_string(c.shares);
+}
+
+class RacingFirstCalls : public testing::TestWithParam<RaceCase> {};
+
+TEST_P(RacingFirstCalls, ReachTheirOwnRoutinesOrReportAndCallNothing) {
+  const RaceCase& c = GetParam();
   const long calls = kRaceThreads * static_cast<long>(golden::Rows().size());
   const std::string all = std::to_string(calls);
   const std::string rows = std::to_string(golden::Rows().size());
@@ -194,59 +240,66 @@ TEST(Reliability, RacingFirstCallsReachTheirOwnRoutinesOrReportAndCallNothing) {
                       "sweep: " + rows + " bound, 0 unbound, 0 wrong"};
   const Lines not_called{"race: 0 reached, " + all + " not called, 0 wrong",
                          "sweep: 0 bound, " + rows + " unbound, 0 wrong"};
-  Scenario repaired = FoundNowhere();
-  repaired.install_top = FixtureTop("good");
-  struct Situation {
-    const char* name;
-    Scenario scenario;
-    std::vector<std::string> before;  // steps before the race
-    int rounds;
-    Lines expected;
-    std::string path_first;  // the entry the search path starts with
-    bool reports;
-  } situations[] = {
-      {"libraries present", Installed(), {}, RaceRounds(), reached, FixtureBin("good"), false},
-      // Racing repairs: several threads may each add a prefix.
-      {"found after the repair", repaired, {}, RaceRounds(), reached, FixtureBin("good"), false},
-      // Racing failures with the search path at its limit: every repair is
-      // refused, so the path stays exactly as the host set it.
-      {"libraries absent", FoundNowhere(), {"setpath:32766"}, RaceRounds(), not_called, system_first, true},
+
+  Scenario scenario = Installed();
+  std::vector<std::string> steps;  // the steps before the race
+  int rounds = RaceRounds();
+  Lines expected = reached;
+  std::string path_first = FixtureBin("good");  // the entry the search path starts with
+  bool reports = false;
+  switch (c.situation) {
+    case Situation::present:
+      break;
+    case Situation::repaired:
+      scenario = FoundNowhere();
+      scenario.install_top = FixtureTop("good");
+      break;
+    case Situation::absent_at_limit:
+      scenario = FoundNowhere();
+      steps = {"setpath:32766"};
+      expected = not_called;
+      path_first = system_first;
+      reports = true;
+      break;
+    case Situation::absent_growing:
 #if !defined(_WIN32)
-      // Racing failures that grow the search path up to its limit.  Under
-      // Wine the platform's own search of the grown path makes one round
-      // take a minute, so this situation is the Linux build's.
-      {"libraries absent, search path growing", FoundNowhere(), {}, kGrowingRounds, not_called,
-       FixtureBin("nowhere"), true},
+      rounds = kGrowingRounds;
 #endif
-  };
-  for (const Situation& s : situations) {
-    std::vector<std::string> steps = s.before;
-    steps.insert(steps.end(), {"race:" + std::to_string(kRaceThreads), "sweep", "pathshape", "pathlen"});
-    for (int round = 0; round < s.rounds; ++round) {
-      SCOPED_TRACE(std::string(s.name) + ", round " + std::to_string(round));
-      auto outcome = RunHost(s.scenario, steps);
-      ASSERT_EQ(outcome.exit_code, 0);
-      ASSERT_EQ(outcome.out.size(), 4u);
-      EXPECT_EQ(Lines(outcome.out.begin(), outcome.out.begin() + 2), s.expected);
-      // The search path is whole prefixes in front of the old one, within
-      // the limit.
-      Shape shape = ParseShape(outcome.out[2]);
-      EXPECT_EQ(shape.first, s.path_first) << outcome.out[2].substr(0, 200);
-      EXPECT_GE(shape.repeats, 1);
-      if (s.before.empty()) {
-        EXPECT_EQ(shape.rest, harness::SystemSearchPath());
-      } else {
-        EXPECT_EQ(outcome.out[3], "PATH length 32766, first " + system_first);
-      }
-      if (s.reports) {
-        EXPECT_EQ(Count(outcome.err), ExpectedReports(kRaceThreads + 1));
-      } else {
-        EXPECT_EQ(outcome.err, Lines{});
-      }
-      if (HasFailure()) return;  // one round's detail is enough
+      scenario = FoundNowhere();
+      expected = not_called;
+      path_first = FixtureBin("nowhere");
+      reports = true;
+      break;
+  }
+  const bool path_set = !steps.empty();
+  steps.insert(steps.end(), {"race:" + std::to_string(kRaceThreads), "sweep", "pathshape", "pathlen"});
+  if (c.share >= rounds) GTEST_SKIP() << rounds << " rounds leave this share none";
+  for (int round = c.share; round < rounds; round += c.shares) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto outcome = RunHost(scenario, steps);
+    ASSERT_EQ(outcome.exit_code, 0);
+    ASSERT_EQ(outcome.out.size(), 4u);
+    EXPECT_EQ(Lines(outcome.out.begin(), outcome.out.begin() + 2), expected);
+    // The search path is whole prefixes in front of the old one, within
+    // the limit.
+    Shape shape = ParseShape(outcome.out[2]);
+    EXPECT_EQ(shape.first, path_first) << outcome.out[2].substr(0, 200);
+    EXPECT_GE(shape.repeats, 1);
+    if (path_set) {
+      EXPECT_EQ(outcome.out[3], "PATH length 32766, first " + system_first);
+    } else {
+      EXPECT_EQ(shape.rest, harness::SystemSearchPath());
     }
+    if (reports) {
+      EXPECT_EQ(Count(outcome.err), ExpectedReports(kRaceThreads + 1));
+    } else {
+      EXPECT_EQ(outcome.err, Lines{});
+    }
+    if (HasFailure()) return;  // one round's detail is enough
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Reliability, RacingFirstCalls, testing::ValuesIn(RaceCases()), RaceCaseName);
 
 TEST(Reliability, AssertionLinesSurviveAHostThatIsKilledOrCrashesRightAfter) {
   // Standard error goes to a file and is fully buffered, as a C runtime
