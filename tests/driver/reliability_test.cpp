@@ -244,9 +244,8 @@ TEST_P(RacingFirstCalls, ReachTheirOwnRoutinesOrReportAndCallNothing) {
   Scenario scenario = Installed();
   std::vector<std::string> steps;  // the steps before the race
   int rounds = RaceRounds();
-  Lines expected = reached;
+  bool absent = false;  // every call reports and none is made
   std::string path_first = FixtureBin("good");  // the entry the search path starts with
-  bool reports = false;
   switch (c.situation) {
     case Situation::present:
       break;
@@ -257,18 +256,14 @@ TEST_P(RacingFirstCalls, ReachTheirOwnRoutinesOrReportAndCallNothing) {
     case Situation::absent_at_limit:
       scenario = FoundNowhere();
       steps = {"setpath:32766"};
-      expected = not_called;
+      absent = true;
       path_first = system_first;
-      reports = true;
       break;
     case Situation::absent_growing:
-#if !defined(_WIN32)
-      rounds = kGrowingRounds;
-#endif
+      rounds = c.shares;  // a round a share
       scenario = FoundNowhere();
-      expected = not_called;
+      absent = true;
       path_first = FixtureBin("nowhere");
-      reports = true;
       break;
   }
   const bool path_set = !steps.empty();
@@ -279,7 +274,7 @@ TEST_P(RacingFirstCalls, ReachTheirOwnRoutinesOrReportAndCallNothing) {
     auto outcome = RunHost(scenario, steps);
     ASSERT_EQ(outcome.exit_code, 0);
     ASSERT_EQ(outcome.out.size(), 4u);
-    EXPECT_EQ(Lines(outcome.out.begin(), outcome.out.begin() + 2), expected);
+    EXPECT_EQ(Lines(outcome.out.begin(), outcome.out.begin() + 2), absent ? not_called : reached);
     // The search path is whole prefixes in front of the old one, within
     // the limit.
     Shape shape = ParseShape(outcome.out[2]);
@@ -290,7 +285,7 @@ TEST_P(RacingFirstCalls, ReachTheirOwnRoutinesOrReportAndCallNothing) {
     } else {
       EXPECT_EQ(shape.rest, harness::SystemSearchPath());
     }
-    if (reports) {
+    if (absent) {
       EXPECT_EQ(Count(outcome.err), ExpectedReports(kRaceThreads + 1));
     } else {
       EXPECT_EQ(outcome.err, Lines{});
