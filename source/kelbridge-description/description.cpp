@@ -75,6 +75,11 @@ bool ReadEntries(const Reader& read, std::uint64_t address, std::uint64_t availa
     *why = "its switch description is cut short";
     return false;
   }
+  if (!FieldIs(d.At(0), KELBRIDGE_DESCRIPTION_NAME_SIZE, KELBRIDGE_DESCRIPTION_NAME)) {
+    *why = "its switch description is named '" + FieldText(d.At(0), KELBRIDGE_DESCRIPTION_NAME_SIZE) + "', not " +
+           KELBRIDGE_DESCRIPTION_NAME;
+    return false;
+  }
   std::uint64_t version = d.U(16, 4), count = d.U(20, 4), size = d.U(24, 4), entry_size = d.U(28, 4);
   if (version != KELBRIDGE_DESCRIPTION_VERSION) {
     *why = "its switch description is of version " + std::to_string(version) + ", not " +
@@ -106,6 +111,23 @@ bool ReadEntries(const Reader& read, std::uint64_t address, std::uint64_t availa
     bridge->address[i] = address + static_cast<std::uint64_t>(static_cast<std::int64_t>(place));
   }
   return true;
+}
+
+// The description itself in a part of the image that is neither
+// writable nor executable: a host that scribbles over its own data must
+// not be able to choose where the tool writes.
+bool CheckDescriptionPart(const Bridge& bridge, std::uint64_t start, std::uint64_t size, std::string* why) {
+  for (const Part& part : bridge.parts) {
+    if (start < part.start || start - part.start > part.end - part.start || size > part.end - start) continue;
+    if (part.writable || part.executable) {
+      *why = std::string("its switch description lies in ") + (part.writable ? "a writable" : "an executable") +
+             " part of the image, where the host could change it";
+      return false;
+    }
+    return true;
+  }
+  *why = "its switch description lies outside the image's loaded parts";
+  return false;
 }
 
 // Each switch in a writable, not executable part of this image, and
@@ -170,6 +192,7 @@ Found ReadElf(const Reader& read, std::uint64_t base, Bridge* bridge, std::strin
         // The descriptor is read again, bounded by what the note gives it.
         std::uint64_t available = note.Has(desc_at, descsz) ? descsz : 0;
         if (!ReadEntries(read, bias + vaddr + desc_at, available, bridge, why) ||
+            !CheckDescriptionPart(*bridge, bias + vaddr + desc_at, available, why) ||
             !CheckPlaces(*bridge, relro_start, relro_end, why)) {
           return Found::refused;
         }
@@ -207,7 +230,10 @@ Found ReadPe(const Reader& read, std::uint64_t base, Bridge* bridge, std::string
     }
   }
   if (description == 0) return Found::nothing;
-  if (!ReadEntries(read, description, available, bridge, why) || !CheckPlaces(*bridge, 0, 0, why)) return Found::refused;
+  if (!ReadEntries(read, description, available, bridge, why) ||
+      !CheckDescriptionPart(*bridge, description, available, why) || !CheckPlaces(*bridge, 0, 0, why)) {
+    return Found::refused;
+  }
   return Found::bridge;
 }
 

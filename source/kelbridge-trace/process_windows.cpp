@@ -1,8 +1,8 @@
 // The Windows side.  Start form: the host is started under the debug API,
 // and at each DLL's load event (the DLL mapped, none of its code run yet)
 // its image in the host's memory is looked at for the bridge's switch
-// description; at the bridge's the bytes are written where it puts them,
-// then the tool detaches and the host runs on undebugged.  Running form:
+// description; at each copy of the bridge the bytes are written where it
+// puts them, and the tool stays the host's debugger until the host ends.  Running form:
 // every module of the process is looked at the same way, and
 // WriteProcessMemory writes the bytes once every switch of every copy of
 // the bridge has been found and read.  No file is read.
@@ -130,6 +130,37 @@ void WriteAll(HANDLE process, const std::vector<ModuleSwitches>& modules, const 
 
 }  // namespace
 
+namespace {
+
+// The handles CreateProcess hands back, closed however the tool ends.
+struct Started {
+  PROCESS_INFORMATION info{};
+  ~Started() {
+    if (info.hThread != nullptr) CloseHandle(info.hThread);
+    if (info.hProcess != nullptr) CloseHandle(info.hProcess);
+  }
+};
+
+// One load event: a copy of the bridge is set; a copy that cannot be
+// trusted is left alone, and the first such refusal is what the tool ends
+// with.
+void OnLoad(HANDLE process, const LOAD_DLL_DEBUG_INFO& load, const Settings& settings, int* copies,
+            std::string* refusal) {
+  // The file's name only names the module in a message.
+  std::string path = load.hFile != nullptr ? FileOf(load.hFile) : "a DLL";
+  try {
+    ModuleSwitches module;
+    if (ReadModule(process, reinterpret_cast<std::uintptr_t>(load.lpBaseOfDll), path, &module)) {
+      WriteAll(process, {module}, settings, false);
+      ++*copies;
+    }
+  } catch (const Failure& error) {
+    if (refusal->empty()) *refusal = error.message;
+  }
+}
+
+}  // namespace
+
 int StartTraced(const std::vector<std::string>& host, const Settings& settings) {
   std::string command = CommandLine(host);
   STARTUPINFOA startup{};
@@ -141,48 +172,46 @@ int StartTraced(const std::vector<std::string>& host, const Settings& settings) 
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION process{};
+  Started started;
   std::fflush(nullptr);
   if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr,
-                      &startup, &process)) {
+                      &startup, &started.info)) {
     throw Failure{"cannot start " + host[0] + ": " + LastError()};
   }
-  CloseHandle(process.hThread);
-  // Every event is let go at once; the bridge's load ends the debugging.
-  std::string failure;
-  bool written = false, ended = false;
+  // Should the tool itself end early, the host is let go, not killed.
+  if (!DebugSetProcessKillOnExit(FALSE)) throw Failure{"cannot keep " + host[0] + " alive past the tool: " + LastError()};
+  // The tool stays the host's debugger until the host ends, so that a copy
+  // of the bridge loaded at any time is set at its load event, before any
+  // of its code runs.  Every event is let go at once; every exception but
+  // the loader's first breakpoint goes back to the host, whose own
+  // handlers see it as they would undebugged.
+  std::string refusal;
+  int copies = 0;
+  bool loader_breakpoint_seen = false;
   DWORD exit_code = 0;
-  DEBUG_EVENT event{};
-  while (!written && !ended && WaitForDebugEvent(&event, INFINITE)) {
+  for (bool ended = false; !ended;) {
+    DEBUG_EVENT event{};
+    if (!WaitForDebugEvent(&event, INFINITE)) {
+      std::string why = LastError();
+      DebugActiveProcessStop(started.info.dwProcessId);
+      throw Failure{"lost " + host[0] + " while waiting for its debug events (" + why + "); it runs on, untraced"};
+    }
     DWORD status = DBG_CONTINUE;
     switch (event.dwDebugEventCode) {
       case CREATE_PROCESS_DEBUG_EVENT:
         if (event.u.CreateProcessInfo.hFile != nullptr) CloseHandle(event.u.CreateProcessInfo.hFile);
         break;
-      case LOAD_DLL_DEBUG_EVENT: {
-        // The file's name only names the module in a message.
-        std::string path = event.u.LoadDll.hFile != nullptr ? FileOf(event.u.LoadDll.hFile) : "a DLL";
-        try {
-          ModuleSwitches module;
-          if (ReadModule(process.hProcess, reinterpret_cast<std::uintptr_t>(event.u.LoadDll.lpBaseOfDll), path,
-                         &module)) {
-            WriteAll(process.hProcess, {module}, settings, false);
-            written = true;
-          }
-        } catch (const Failure& error) {
-          failure = error.message;
-          written = true;
-        }
+      case LOAD_DLL_DEBUG_EVENT:
+        OnLoad(started.info.hProcess, event.u.LoadDll, settings, &copies, &refusal);
         if (event.u.LoadDll.hFile != nullptr) CloseHandle(event.u.LoadDll.hFile);
         break;
-      }
-      case EXCEPTION_DEBUG_EVENT:
-        // The loader's own breakpoint is the debugger's; every other
-        // exception goes back to the host.
-        if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT) {
-          status = DBG_EXCEPTION_NOT_HANDLED;
-        }
+      case EXCEPTION_DEBUG_EVENT: {
+        bool loader = !loader_breakpoint_seen &&
+                      event.u.Exception.ExceptionRecord.ExceptionCode == EXCEPTION_BREAKPOINT;
+        loader_breakpoint_seen = loader_breakpoint_seen || loader;
+        if (!loader) status = DBG_EXCEPTION_NOT_HANDLED;
         break;
+      }
       case EXIT_PROCESS_DEBUG_EVENT:
         exit_code = event.u.ExitProcess.dwExitCode;
         ended = true;
@@ -190,17 +219,14 @@ int StartTraced(const std::vector<std::string>& host, const Settings& settings) 
       default:
         break;
     }
-    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+    if (!ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status)) {
+      std::string why = LastError();
+      DebugActiveProcessStop(started.info.dwProcessId);
+      throw Failure{"cannot let " + host[0] + " go on from a debug event (" + why + ")"};
+    }
   }
-  if (!ended) {
-    DebugSetProcessKillOnExit(FALSE);
-    DebugActiveProcessStop(process.dwProcessId);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    GetExitCodeProcess(process.hProcess, &exit_code);
-  }
-  CloseHandle(process.hProcess);
-  if (!failure.empty()) throw Failure{failure};
-  if (!written) throw Failure{host[0] + " never loaded the bridge (kelbridge.dll): nothing was set"};
+  if (!refusal.empty()) throw Failure{refusal};
+  if (copies == 0) throw Failure{host[0] + " never loaded the bridge (kelbridge.dll): nothing was set"};
   return static_cast<int>(exit_code);
 }
 

@@ -24,9 +24,11 @@ namespace fs = std::filesystem;
 
 #if defined(_WIN32)
 const char kBridge[] = "kelbridge.dll";
+const char kTwin[] = "kelbridge-twin.dll";
 const std::vector<std::string> kBeside = {"scenario_host.exe", "kelbridge-trace.exe", "dornquil.dll"};
 #else
 const char kBridge[] = "libkelbridge.so";
+const char kTwin[] = "libkelbridge-twin.so";
 const std::vector<std::string> kBeside = {"scenario_host", "kelbridge-trace", "libkelbridge-trace-audit.so",
                                           "dornquil.dll"};
 #endif
@@ -80,6 +82,9 @@ const std::vector<Refusal> kRefusals = {
     {"wrong_count", "its switch description gives 4 switches of 32 bytes in 192, not 5 of 32 in 192"},
     {"wrong_name", "its switch description names 'traceGetSetCallz' where traceGetSetCalls belongs"},
     {"wrong_version", "its switch description is of version 2, not 1"},
+    {"wrong_header_name", "its switch description is named 'kelbridgf', not kelbridge"},
+    {"description_writable", "its switch description lies in a writable part of the image"},
+    {"description_executable", "its switch description lies in an executable part of the image"},
 };
 
 TEST(Hostile, PidFormWritesExactlyTheRequestedByteOrNothing) {
@@ -127,6 +132,35 @@ TEST(Hostile, EveryCopyOfABridgeLoadedTwiceIsSet) {
   EXPECT_EQ(outcome.out[1], "loadcopy ok");
   Lines tail(outcome.out.end() - 3, outcome.out.end());
   EXPECT_EQ(tail, (Lines{"watch exit 0", "copy 1 changed " + kVekAndFlush, "copy 2 changed " + kVekAndFlush}));
+}
+
+TEST(Hostile, StartFormSetsACopyTheHostLoadsLaterUnderAnotherName) {
+  // The twin lies beside the bridge under a name of its own and is loaded
+  // after the first call; the host then lists itself, both copies set.
+  HostBeside host("twin", "genuine");
+  const std::string twin = host.File(kTwin);
+  fs::copy_file(host.File(kBridge), twin);
+  Scenario scenario = host.At();
+  scenario.program = host.Program("kelbridge-trace");
+  auto outcome =
+      RunHost(scenario, {"--vek", "--", host.File(kBeside[0]), "pid", "call:VEK_STRLEN", "loadcopy:" + twin, "tracelist"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  ASSERT_GE(outcome.with_trace.size(), 6u);
+  ASSERT_EQ(outcome.with_trace[0].rfind("pid ", 0), 0u);
+  EXPECT_EQ(Lines(outcome.with_trace.begin() + 1, outcome.with_trace.begin() + 5),
+            (Lines{"Enter _VEK_STRLEN@8", "Exit _VEK_STRLEN@8", kStrlen, "loadcopy ok"}));
+  // The host's own entry in the list: its line, then one line a copy.
+  const std::string pid = outcome.with_trace[0].substr(4);
+  auto own = std::find_if(outcome.with_trace.begin(), outcome.with_trace.end(),
+                          [&](const std::string& line) { return line.rfind(pid + " ", 0) == 0; });
+  ASSERT_NE(own, outcome.with_trace.end());
+  Lines copies;
+  for (auto line = own + 1; line != outcome.with_trace.end() && line->rfind("  ", 0) == 0; ++line) {
+    copies.push_back(line->substr(0, line->find(" ", line->find("traceFlushLines"))));
+  }
+  const std::string set = "  traceVekCalls=1 traceGetSetCalls=0 traceEnterNext=1 breakOnExitCockup=0 traceFlushLines=1";
+  EXPECT_EQ(copies, (Lines{set, set}));
+  EXPECT_EQ(outcome.err, Lines{});
 }
 
 #if !defined(_WIN32)

@@ -19,6 +19,12 @@ Usage: craft.py CASE BRIDGE OUTPUT
   wrong_count        the description gives four switches
   wrong_name         the second entry names traceGetSetCallz
   wrong_version      the description is of version 2
+  wrong_header_name  the description's header names it "kelbridgf" (the
+                     ELF note's own name left as it is)
+  description_writable    the part of the image that holds the description
+                     made writable: the PT_LOAD segment that holds the note
+                     (ELF), the section ".kelsw" (PE)
+  description_executable  that part made executable instead
   image              no change: the PE file laid out as the loader maps it
                      (headers and each section at its address), a seed for
                      the fuzzer of the description's reader
@@ -79,6 +85,30 @@ def pe_layout(data):
     return own["raw"], own["rva"], places, own["header"] + 8
 
 
+def elf_note_segment(data):
+    """Where the flags of the PT_LOAD segment holding the note lie."""
+    phoff, phentsize, phnum = u(data, 0x20, 8), u(data, 0x36, 2), u(data, 0x38, 2)
+    note = next(phoff + i * phentsize for i in range(phnum) if u(data, phoff + i * phentsize, 4) == 4)
+    note_at = u(data, note + 0x10, 8)
+    for i in range(phnum):
+        h = phoff + i * phentsize
+        vaddr, memsz = u(data, h + 0x10, 8), u(data, h + 0x28, 8)
+        if u(data, h, 4) == 1 and vaddr <= note_at < vaddr + memsz:
+            return h + 4
+    raise SystemExit("craft.py: no loaded segment holds the note")
+
+
+def mark_description_part(data, elf, flag):
+    """Adds `flag` ("w" or "x") to the part of the image that holds the
+    description."""
+    if elf:
+        at = elf_note_segment(data)
+        put(data, at, 4, u(data, at, 4) | {"w": 2, "x": 1}[flag])
+    else:
+        at = pe_layout(data)[3] - 8 + 36  # the section's characteristics
+        put(data, at, 4, u(data, at, 4) | {"w": 0x80000000, "x": 0x20000000}[flag])
+
+
 def pe_image(data):
     """The PE file as the loader lays it out in memory."""
     pe = u(data, 0x3C, 4)
@@ -116,6 +146,12 @@ def craft(case, data):
         data[first + ENTRY + 15] = ord("z")
     elif case == "wrong_version":
         put(data, offset + 16, 4, 2)
+    elif case == "wrong_header_name":
+        data[offset + 8] = ord("f")
+    elif case == "description_writable":
+        mark_description_part(data, elf, "w")
+    elif case == "description_executable":
+        mark_description_part(data, elf, "x")
     else:
         raise SystemExit(f"craft.py: unknown case {case}")
     return data
