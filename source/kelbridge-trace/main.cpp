@@ -1,6 +1,7 @@
 // kelbridge-trace: the command line.
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,11 @@ int main(int argc, char** argv) {
   } catch (const Failure& failure) {
     std::fflush(stdout);
     std::fprintf(stderr, "kelbridge-trace: %s\n", failure.message.c_str());
+    return 2;
+  } catch (const std::exception& error) {
+    // Out of memory, or a library's own failure: still one line and 2.
+    std::fflush(stdout);
+    std::fprintf(stderr, "kelbridge-trace: %s\n", error.what());
     return 2;
   }
 }

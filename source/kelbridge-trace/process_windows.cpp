@@ -21,10 +21,12 @@ namespace kelbridge::trace_tool {
 
 namespace {
 
+// The system's text for the last error, with its number, which is what
+// one searches for.
 std::string LastError() {
   DWORD code = GetLastError();
   std::string message = tools::SystemMessage(code);
-  return message.empty() ? "error " + std::to_string(code) : message;
+  return (message.empty() ? "" : message + " ") + "(Windows error " + std::to_string(code) + ")";
 }
 
 // A command line the C runtime splits back into `arguments`.
@@ -118,8 +120,8 @@ void WriteAll(HANDLE process, const std::vector<ModuleSwitches>& modules, const 
       SIZE_T done = 0;
       if (!WriteProcessMemory(process, reinterpret_cast<void*>(module.address[i]), &new_value, 1, &done) || done != 1) {
         std::fflush(stdout);
-        throw Failure{"cannot write " + std::string(kSwitchNames[i]) + " into the process (" + LastError() +
-                      "); written before it: " + (written.empty() ? "nothing" : written)};
+        throw Failure{"cannot write " + std::string(kSwitchNames[i]) + " into the process: " + LastError() +
+                      "; written before it: " + (written.empty() ? "nothing" : written)};
       }
       written += (written.empty() ? "" : ", ") + std::string(kSwitchNames[i]);
       if (show) std::printf("%s %d -> %d\n", kSwitchNames[i], module.value[i], new_value);
@@ -194,7 +196,7 @@ int StartTraced(const std::vector<std::string>& host, const Settings& settings) 
     if (!WaitForDebugEvent(&event, INFINITE)) {
       std::string why = LastError();
       DebugActiveProcessStop(started.info.dwProcessId);
-      throw Failure{"lost " + host[0] + " while waiting for its debug events (" + why + "); it runs on, untraced"};
+      throw Failure{"lost " + host[0] + " while waiting for its debug events: " + why + "; it runs on, untraced"};
     }
     DWORD status = DBG_CONTINUE;
     switch (event.dwDebugEventCode) {
@@ -222,7 +224,7 @@ int StartTraced(const std::vector<std::string>& host, const Settings& settings) 
     if (!ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status)) {
       std::string why = LastError();
       DebugActiveProcessStop(started.info.dwProcessId);
-      throw Failure{"cannot let " + host[0] + " go on from a debug event (" + why + ")"};
+      throw Failure{"cannot let " + host[0] + " go on from a debug event: " + why};
     }
   }
   if (!refusal.empty()) throw Failure{refusal};
@@ -250,12 +252,16 @@ HANDLE OpenHost(DWORD pid, const std::string& pid_text) {
 }
 
 // Every copy of the bridge among the process's modules, found by the
-// switch description in its memory, with every switch read.
+// switch description in its memory, with every switch read; a Failure
+// when the modules cannot be listed, so that "has not loaded the bridge"
+// is said only of a process whose every module was looked at.
 std::vector<ModuleSwitches> ReadBridges(HANDLE process) {
   HMODULE modules[1024];
   DWORD needed = 0;
   std::vector<ModuleSwitches> all;
-  if (!EnumProcessModules(process, modules, sizeof modules, &needed)) return all;
+  if (!EnumProcessModules(process, modules, sizeof modules, &needed)) {
+    throw Failure{"cannot list the modules of the process: " + LastError()};
+  }
   for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 1024; ++i) {
     char name[MAX_PATH * 2] = {};
     if (GetModuleFileNameExA(process, modules[i], name, sizeof name) == 0) std::snprintf(name, sizeof name, "a module");
@@ -330,6 +336,14 @@ int ListRunning() {
     // bridge in it by its switches and file, indented below.
     std::vector<std::string> copies;
     try {
+      // A process whose modules cannot be listed (one still starting, or
+      // one of the system's) is not among those that have the bridge.
+      HMODULE first = nullptr;
+      DWORD needed = 0;
+      if (!EnumProcessModules(process, &first, sizeof first, &needed)) {
+        CloseHandle(process);
+        continue;
+      }
       for (const ModuleSwitches& module : ReadBridges(process)) {
         std::string values;
         for (int k = 0; k < kSwitchCount; ++k) values += std::string(kSwitchNames[k]) + "=" + std::to_string(module.value[k]) + " ";

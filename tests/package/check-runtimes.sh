@@ -57,17 +57,7 @@ lost=$(printf '%s\n' "$before" "$after")
 
 # trace HOST ENDING SINK [--buffered]: `got` is the host's standard
 # output, through a file or a pipe, and `status` the tool's exit status.
-# A run in which the host wrote nothing at all, not even its first line,
-# says nothing of where the trace lines go: it is noted and made once more
-# (seen once under Wine on a machine busy with a parallel build).
 trace() {
-  run_case "$@"
-  if [ -z "$got" ]; then
-    echo "note: $1 host, $2, $3 ${4:-}: the host wrote nothing (status $status; stderr: $(head -c 300 "$work/err" | tr '\n' '|')); run once more"
-    run_case "$@"
-  fi
-}
-run_case() {
   local host=$hosts/$1_host$exe ending=$2 sink=$3
   shift 3
   status=0
