@@ -12,6 +12,8 @@ const char* const kSwitchNames[kSwitchCount] = {
 #include "kelbridge/frames/switches.inc"
 #undef KELBRIDGE_SWITCH
 };
+const char* const kSinkName = KELBRIDGE_SINK_NAME;
+const std::uint64_t kSinkSize = KELBRIDGE_SINK_PATH_SIZE;
 
 namespace {
 
@@ -21,8 +23,10 @@ constexpr std::uint64_t kMaxHeaderOffset = 64 * 1024;
 constexpr unsigned kMaxSegments = 128;
 constexpr unsigned kMaxSections = 96;
 constexpr std::uint64_t kMaxNotes = 64 * 1024;
+// The switches' entries, then the sink's.
+constexpr int kEntryCount = kSwitchCount + 1;
 constexpr std::uint32_t kDescriptionSize =
-    KELBRIDGE_DESCRIPTION_HEADER_SIZE + kSwitchCount * KELBRIDGE_DESCRIPTION_ENTRY_SIZE;
+    KELBRIDGE_DESCRIPTION_HEADER_SIZE + kEntryCount * KELBRIDGE_DESCRIPTION_ENTRY_SIZE;
 
 std::uint64_t Little(const unsigned char* at, unsigned width) {
   std::uint64_t value = 0;
@@ -86,9 +90,9 @@ bool ReadEntries(const Reader& read, std::uint64_t address, std::uint64_t availa
            std::to_string(KELBRIDGE_DESCRIPTION_VERSION);
     return false;
   }
-  if (count != kSwitchCount || entry_size != KELBRIDGE_DESCRIPTION_ENTRY_SIZE || size != kDescriptionSize) {
+  if (count != kEntryCount || entry_size != KELBRIDGE_DESCRIPTION_ENTRY_SIZE || size != kDescriptionSize) {
     *why = "its switch description gives " + std::to_string(count) + " switches of " + std::to_string(entry_size) +
-           " bytes in " + std::to_string(size) + ", not " + std::to_string(kSwitchCount) + " of " +
+           " bytes in " + std::to_string(size) + ", not " + std::to_string(kEntryCount) + " of " +
            std::to_string(KELBRIDGE_DESCRIPTION_ENTRY_SIZE) + " in " + std::to_string(kDescriptionSize);
     return false;
   }
@@ -96,19 +100,27 @@ bool ReadEntries(const Reader& read, std::uint64_t address, std::uint64_t availa
     *why = "its switch description is cut short";
     return false;
   }
-  for (int i = 0; i < kSwitchCount; ++i) {
+  for (int i = 0; i < kEntryCount; ++i) {
     std::uint64_t at = KELBRIDGE_DESCRIPTION_HEADER_SIZE + static_cast<std::uint64_t>(i) * KELBRIDGE_DESCRIPTION_ENTRY_SIZE;
-    if (!FieldIs(d.At(at), KELBRIDGE_DESCRIPTION_SWITCH_NAME_SIZE, kSwitchNames[i])) {
+    bool is_sink = i == kSwitchCount;
+    const char* name = is_sink ? kSinkName : kSwitchNames[i];
+    if (!FieldIs(d.At(at), KELBRIDGE_DESCRIPTION_SWITCH_NAME_SIZE, name)) {
       *why = "its switch description names '" + FieldText(d.At(at), KELBRIDGE_DESCRIPTION_SWITCH_NAME_SIZE) +
-             "' where " + kSwitchNames[i] + " belongs";
+             "' where " + name + " belongs";
       return false;
     }
     auto place = static_cast<std::int32_t>(static_cast<std::uint32_t>(d.U(at + 24, 4)));
-    if (d.U(at + 28, 4) != 1) {
-      *why = std::string(kSwitchNames[i]) + " is not one byte";
+    std::uint64_t size_wanted = is_sink ? kSinkSize : 1;
+    if (d.U(at + 28, 4) != size_wanted) {
+      *why = std::string(name) + (is_sink ? " is not " + std::to_string(kSinkSize) + " bytes" : " is not one byte");
       return false;
     }
-    bridge->address[i] = address + static_cast<std::uint64_t>(static_cast<std::int64_t>(place));
+    std::uint64_t where = address + static_cast<std::uint64_t>(static_cast<std::int64_t>(place));
+    if (is_sink) {
+      bridge->sink = where;
+    } else {
+      bridge->address[i] = where;
+    }
   }
   return true;
 }
@@ -132,27 +144,32 @@ bool CheckDescriptionPart(const Bridge& bridge, std::uint64_t start, std::uint64
 
 // Each switch in a writable, not executable part of this image, and
 // outside [relro_start, relro_end).
-bool CheckPlaces(const Bridge& bridge, std::uint64_t relro_start, std::uint64_t relro_end, std::string* why) {
-  for (int i = 0; i < kSwitchCount; ++i) {
-    std::uint64_t at = bridge.address[i];
-    const Part* home = nullptr;
-    for (const Part& part : bridge.parts) {
-      if (at >= part.start && at < part.end) home = &part;
-    }
-    if (home == nullptr) {
-      *why = std::string(kSwitchNames[i]) + " lies outside the image";
-      return false;
-    }
-    if (!home->writable || home->executable) {
-      *why = std::string(kSwitchNames[i]) + " does not lie in a writable data part of the image";
-      return false;
-    }
-    if (at >= relro_start && at < relro_end) {
-      *why = std::string(kSwitchNames[i]) + " lies in the part the loader makes read-only after relocation (RELRO)";
-      return false;
-    }
+bool CheckPlace(const Bridge& bridge, const std::string& name, std::uint64_t at, std::uint64_t size,
+                std::uint64_t relro_start, std::uint64_t relro_end, std::string* why) {
+  const Part* home = nullptr;
+  for (const Part& part : bridge.parts) {
+    if (at >= part.start && at < part.end && size <= part.end - at) home = &part;
+  }
+  if (home == nullptr) {
+    *why = name + " lies outside the image";
+    return false;
+  }
+  if (!home->writable || home->executable) {
+    *why = name + " does not lie in a writable data part of the image";
+    return false;
+  }
+  if (at < relro_end && relro_start < at + size) {
+    *why = name + " lies in the part the loader makes read-only after relocation (RELRO)";
+    return false;
   }
   return true;
+}
+
+bool CheckPlaces(const Bridge& bridge, std::uint64_t relro_start, std::uint64_t relro_end, std::string* why) {
+  for (int i = 0; i < kSwitchCount; ++i) {
+    if (!CheckPlace(bridge, kSwitchNames[i], bridge.address[i], 1, relro_start, relro_end, why)) return false;
+  }
+  return CheckPlace(bridge, kSinkName, bridge.sink, kSinkSize, relro_start, relro_end, why);
 }
 
 Found ReadElf(const Reader& read, std::uint64_t base, Bridge* bridge, std::string* why) {

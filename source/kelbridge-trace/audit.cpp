@@ -61,6 +61,17 @@ void SetSwitches(const link_map* map) {
   }
   const char* chosen = std::getenv("KELBRIDGE_TRACE_SET");
   std::string set = std::string(",") + (chosen != nullptr ? chosen : "") + ",";
+  // The sink first, its first byte last, then the switches.
+  if (const char* sink = std::getenv("KELBRIDGE_TRACE_SINK")) {
+    std::size_t length = std::strlen(sink);
+    if (length + 1 > kSinkSize) {
+      Report("error " + name + ": the trace file's path is too long");
+      return;
+    }
+    auto* path = reinterpret_cast<volatile char*>(bridge.sink);
+    for (std::size_t i = length + 1; i-- > 1;) path[i] = sink[i];
+    path[0] = sink[0];
+  }
   for (int i = 0; i < kSwitchCount; ++i) {
     if (set.find(std::string(",") + kSwitchNames[i] + ",") == std::string::npos) continue;
     *reinterpret_cast<volatile unsigned char*>(bridge.address[i]) = 1;

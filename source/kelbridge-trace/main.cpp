@@ -14,14 +14,20 @@ using kelbridge::trace_tool::Failure;
 using kelbridge::trace_tool::Settings;
 
 const char kUsage[] =
-    "usage: kelbridge-trace [--vek] [--get-set] [--break-on-exit-cockup] [--buffered] -- HOST [ARGS...]\n"
-    "       kelbridge-trace --pid PID [--vek on|off] [--get-set on|off] [--break-on-exit-cockup on|off] [--buffered]\n"
+    "usage: kelbridge-trace [--vek] [--get-set] [--break-on-exit-cockup] [--buffered] [-o FILE [--timestamps]]\n"
+    "                       -- HOST [ARGS...]\n"
+    "       kelbridge-trace --pid PID [--vek on|off] [--get-set on|off] [--break-on-exit-cockup on|off]\n"
+    "                       [--buffered] [-o FILE|-] [--timestamps on|off]\n"
     "       kelbridge-trace --list | --help | -h | --version\n"
     "Starts HOST with the chosen trace switches of kelbridge set before any of its exports\n"
-    "runs, or changes them in the running process PID (with none given, prints all five bytes).\n"
-    "A trace switch turned on also turns on traceFlushLines, so that each trace line is\n"
-    "flushed as it is written; --buffered leaves the lines to the stream's buffering instead\n"
-    "(in the pid form it turns traceFlushLines off).\n"
+    "runs, or changes them in the running process PID (with none given, prints its switches).\n"
+    "The trace lines go to the host's standard output; -o FILE (--output FILE) sends them to\n"
+    "FILE instead, each line appended in one write, and --timestamps starts each line there\n"
+    "with a monotonic time in seconds and microseconds and the writing thread's id.\n"
+    "In the pid form, -o - sends them back to the host's standard output.\n"
+    "A trace switch turned on also turns on traceFlushLines, so that each trace line on\n"
+    "standard output is flushed as it is written; --buffered leaves the lines to the stream's\n"
+    "buffering instead (in the pid form it turns traceFlushLines off).\n"
     "--list shows the running processes that have the bridge loaded, with their switches.\n"
     "Exit status: the host's in the start form, 0 for the others, 2 for an error.\n";
 
@@ -31,7 +37,10 @@ struct Option {
 };
 const Option kOptions[] = {{"--vek", kelbridge::trace_tool::kVek},
                            {"--get-set", kelbridge::trace_tool::kGetSet},
-                           {"--break-on-exit-cockup", kelbridge::trace_tool::kBreak}};
+                           {"--break-on-exit-cockup", kelbridge::trace_tool::kBreak},
+                           {"--timestamps", kelbridge::trace_tool::kTimestamps}};
+
+bool IsOutput(const std::string& text) { return text == "-o" || text == "--output"; }
 
 const Option* FindOption(const char* text) {
   for (const Option& option : kOptions) {
@@ -59,6 +68,22 @@ void ChooseFlushing(Settings& settings, bool buffered, bool running) {
   }
 }
 
+}  // namespace
+
+namespace kelbridge::trace_tool {
+
+std::vector<unsigned char> SinkBytes(const std::string& path) {
+  if (path.size() + 1 > kSinkSize) {
+    throw Failure{"the path '" + path + "' is longer than the " + std::to_string(kSinkSize - 1) +
+                  " bytes a bridge takes: give a shorter one"};
+  }
+  return std::vector<unsigned char>(path.c_str(), path.c_str() + path.size() + 1);
+}
+
+}  // namespace kelbridge::trace_tool
+
+namespace {
+
 int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
@@ -79,6 +104,12 @@ int Run(int argc, char** argv) {
         buffered = true;
         continue;
       }
+      if (IsOutput(args[i])) {
+        if (i + 1 >= args.size()) Usage(args[i] + " needs a file, or - for standard output");
+        settings.set_sink = true;
+        settings.sink = args[++i] == "-" ? "" : kelbridge::trace_tool::OpenSink(args[i]);
+        continue;
+      }
       const Option* option = FindOption(args[i].c_str());
       if (option == nullptr) Usage("unknown option '" + args[i] + "'");
       if (i + 1 >= args.size() || (args[i + 1] != "on" && args[i + 1] != "off")) {
@@ -92,17 +123,33 @@ int Run(int argc, char** argv) {
   }
   std::size_t i = 0;
   bool buffered = false;
+  std::string output;
   for (; i < args.size() && args[i] != "--"; ++i) {
     if (args[i] == kBuffered) {
       buffered = true;
+      continue;
+    }
+    if (IsOutput(args[i])) {
+      if (i + 1 >= args.size() || args[i + 1] == "--") Usage(args[i] + " needs a file");
+      output = args[++i];
       continue;
     }
     const Option* option = FindOption(args[i].c_str());
     if (option == nullptr) Usage("unknown option '" + args[i] + "'");
     settings.value[option->which] = 1;
   }
+  using kelbridge::trace_tool::kTimestamps;
   if (i == args.size() || i + 1 == args.size()) Usage("no host to start: give -- HOST [ARGS...]");
-  if (!settings.Any()) Usage("choose at least one of --vek, --get-set, --break-on-exit-cockup");
+  bool chosen = false;
+  for (int k = 0; k < kelbridge::trace_tool::kSwitchCount; ++k) chosen = chosen || (k != kTimestamps && settings.value[k] == 1);
+  if (!chosen) Usage("choose at least one of --vek, --get-set, --break-on-exit-cockup");
+  // The host's standard output keeps the contract's lines exactly.
+  if (settings.value[kTimestamps] == 1 && output.empty()) Usage("--timestamps needs -o FILE");
+  // Nothing is started before FILE is known to be writable.
+  if (!output.empty()) {
+    settings.set_sink = true;
+    settings.sink = kelbridge::trace_tool::OpenSink(output);
+  }
   ChooseFlushing(settings, buffered, false);
   return kelbridge::trace_tool::StartTraced(std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end()),
                                             settings);

@@ -88,12 +88,27 @@ std::string WhyNotAudited(const std::string& program) {
   return "";
 }
 
+// What the host's descriptor 1 is, as a person reads it; "" when it is
+// closed.
+std::string StandardOutputOf(const std::string& pid_text) {
+  char target[PATH_MAX] = {};
+  ssize_t length = readlink(("/proc/" + pid_text + "/fd/1").c_str(), target, sizeof target - 1);
+  if (length <= 0) return "";
+  std::string text(target, static_cast<std::size_t>(length));
+  if (text.rfind("pipe:", 0) == 0) return "a pipe";
+  if (text.rfind("socket:", 0) == 0) return "a socket";
+  if (text == "/dev/null") return "/dev/null";
+  if (text.rfind("/dev/pts/", 0) == 0 || text.rfind("/dev/tty", 0) == 0) return "the terminal " + text;
+  return "the file " + text;
+}
+
 [[noreturn]] void StartHost(const std::vector<std::string>& host, const Settings& settings, const std::string& report) {
   std::string audit = AuditLibrary();
   const char* previous = std::getenv("LD_AUDIT");
   if (previous != nullptr && *previous != '\0') audit = audit + ":" + previous;
   setenv("LD_AUDIT", audit.c_str(), 1);
   setenv("KELBRIDGE_TRACE_SET", SettingsText(settings).c_str(), 1);
+  if (settings.set_sink) setenv("KELBRIDGE_TRACE_SINK", settings.sink.c_str(), 1);
   setenv("KELBRIDGE_TRACE_REPORT", report.c_str(), 1);
   // Only this process reports, never a child of the host's.
   setenv("KELBRIDGE_TRACE_PID", std::to_string(getpid()).c_str(), 1);
@@ -148,7 +163,37 @@ class ReportFile {
 
 }  // namespace
 
+std::string OpenSink(const std::string& file) {
+  // The directory's real path and the file's own name: the host opens this
+  // very file wherever its current directory is.
+  std::size_t slash = file.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") throw Failure{"-o '" + file + "' names a directory, not a file"};
+  char real[PATH_MAX] = {};
+  if (realpath(directory.c_str(), real) == nullptr) {
+    throw Failure{"cannot write the trace to '" + file + "': " + std::strerror(errno)};
+  }
+  std::string path = std::string(real) + (std::string(real) == "/" ? "" : "/") + name;
+  SinkBytes(path);
+  // Made for the tool's user and never world-writable; a symbolic link
+  // planted where the file is to be is refused, not followed; a FIFO with
+  // no reader is refused rather than waited for.
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ELOOP) throw Failure{"'" + file + "' is a symbolic link: give the file itself"};
+  if (fd < 0) throw Failure{"cannot write the trace to '" + file + "': " + std::strerror(errno)};
+  struct stat info {};
+  bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  close(fd);
+  if (!regular) throw Failure{"'" + file + "' is not a regular file"};
+  return path;
+}
+
 int StartTraced(const std::vector<std::string>& host, const Settings& settings) {
+  // The host's next file would take descriptor 1, and the trace lines with it.
+  if (!settings.set_sink && fcntl(1, F_GETFD) < 0) {
+    throw Failure{"standard output is closed: the host's first file would receive the trace lines; give -o FILE"};
+  }
   std::string why = WhyNotAudited(host[0]);
   if (!why.empty()) {
     throw Failure{host[0] + " " + why + ": the loader ignores LD_AUDIT for it, so nothing can be set at its start; "
@@ -285,12 +330,34 @@ bool WriteByte(pid_t pid, unsigned long address, unsigned char value) {
   return process_vm_writev(pid, &local_io, 1, &remote_io, 1, 0) == 1;
 }
 
+// A sink path written as SinkBytes says: all but its first byte, then that.
+bool WriteSink(pid_t pid, unsigned long address, const std::vector<unsigned char>& bytes) {
+  if (bytes.size() > 1) {
+    std::vector<unsigned char> rest(bytes.begin() + 1, bytes.end());
+    iovec local_io{rest.data(), rest.size()}, remote_io{reinterpret_cast<void*>(address + 1), rest.size()};
+    if (process_vm_writev(pid, &local_io, 1, &remote_io, 1, 0) != static_cast<ssize_t>(rest.size())) return false;
+  }
+  return WriteByte(pid, address, bytes[0]);
+}
+
 // Every switch of one copy of the bridge: where it lies and what it holds now.
 struct ImageSwitches {
   Image image;
   unsigned long address[kSwitchCount] = {};
   unsigned char value[kSwitchCount] = {};
+  unsigned long sink = 0;
+  std::string sink_path;  // "" while the lines go to standard output
 };
+
+// The sink path a bridge holds: its text up to the terminator.
+std::string SinkPathAt(pid_t pid, unsigned long address) {
+  std::vector<char> bytes(kSinkSize, '\0');
+  if (!ReadMemoryOf(pid, address, bytes.data(), bytes.size())) return "";
+  return std::string(bytes.data(), strnlen(bytes.data(), bytes.size()));
+}
+
+// Where a copy's trace lines go, for a person.
+std::string LinesGoTo(const std::string& sink_path) { return sink_path.empty() ? "standard output" : sink_path; }
 
 // Every copy of the bridge among the images, found by the switch
 // description in the host's memory, with every switch read; or why not.
@@ -307,7 +374,8 @@ std::vector<ImageSwitches> ReadAll(pid_t pid, const std::string& pid_text, const
     if (found == description::Found::nothing && errno == EPERM) Denied(pid_text);
     if (found == description::Found::nothing) continue;
     if (found == description::Found::refused) throw Failure{image.first.path + ": " + why};
-    ImageSwitches entry{image};
+    ImageSwitches entry;
+    entry.image = image;
     for (int i = 0; i < kSwitchCount; ++i) {
       entry.address[i] = bridge.address[i];
       if (!image.WritableAt(entry.address[i])) {
@@ -318,6 +386,11 @@ std::vector<ImageSwitches> ReadAll(pid_t pid, const std::string& pid_text, const
         throw Failure{"cannot read process " + pid_text + ": " + std::strerror(errno)};
       }
     }
+    entry.sink = bridge.sink;
+    if (!image.WritableAt(entry.sink) || !image.WritableAt(entry.sink + kSinkSize - 1)) {
+      throw Failure{image.first.path + ": " + kSinkName + " does not lie in a writable mapping of the image"};
+    }
+    entry.sink_path = SinkPathAt(pid, entry.sink);
     all.push_back(entry);
   }
   return all;
@@ -341,23 +414,43 @@ void ChangeRunning(const std::string& pid_text, const Settings& settings) {
   std::vector<ImageSwitches> all = ReadAll(pid, pid_text, MappedImages(ReadMaps(pid_text)));
   if (all.empty()) throw Failure{"process " + pid_text + " has not loaded the bridge (libkelbridge.so)"};
   std::string written;
+  auto fail_write = [&](const std::string& what) {
+    std::string why = errno == EPERM ? "permission denied" : std::strerror(errno);
+    std::fflush(stdout);
+    throw Failure{"cannot write " + what + " into process " + pid_text + " (" + why +
+                  "); written before it: " + (written.empty() ? "nothing" : written)};
+  };
   for (const ImageSwitches& entry : all) {
     if (all.size() > 1) std::printf("%s:\n", entry.image.first.path.c_str());
+    // The sink first, so that a switch turned on finds its lines' place.
+    if (settings.set_sink) {
+      if (!WriteSink(pid, entry.sink, SinkBytes(settings.sink))) fail_write(kSinkName);
+      written += (written.empty() ? "" : ", ") + std::string(kSinkName);
+    }
     for (int i = 0; i < kSwitchCount; ++i) {
       if (settings.value[i] < 0) {
         std::printf("%s %d\n", kSwitchNames[i], entry.value[i]);
         continue;
       }
       unsigned char new_value = static_cast<unsigned char>(settings.value[i]);
-      if (!WriteByte(pid, entry.address[i], new_value)) {
-        std::string why = errno == EPERM ? "permission denied" : std::strerror(errno);
-        std::fflush(stdout);
-        throw Failure{"cannot write " + std::string(kSwitchNames[i]) + " into process " + pid_text + " (" + why +
-                      "); written before it: " + (written.empty() ? "nothing" : written)};
-      }
+      if (!WriteByte(pid, entry.address[i], new_value)) fail_write(kSwitchNames[i]);
       written += (written.empty() ? "" : ", ") + std::string(kSwitchNames[i]);
       std::printf("%s %d -> %d\n", kSwitchNames[i], entry.value[i], new_value);
     }
+    std::string now = settings.set_sink ? settings.sink : entry.sink_path;
+    std::string lines = LinesGoTo(entry.sink_path);
+    if (settings.set_sink && settings.sink != entry.sink_path) lines += " -> " + LinesGoTo(now);
+    if (now.empty()) {
+      std::string output = StandardOutputOf(pid_text);
+      lines += " (" + (output.empty() ? "none: descriptor 1 is closed" : output) + ")";
+      auto after = [&](int k) { return settings.value[k] >= 0 ? settings.value[k] : entry.value[k]; };
+      bool tracing = after(kVek) == 1 || after(kGetSet) == 1;
+      if (tracing && (output.empty() || output == "/dev/null")) {
+        std::fprintf(stderr, "kelbridge-trace: warning: the trace lines of process %s are lost (its standard output is %s); give -o FILE\n",
+                     pid_text.c_str(), output.empty() ? "closed" : "/dev/null");
+      }
+    }
+    std::printf("trace lines: %s\n", lines.c_str());
   }
   std::fflush(stdout);
 }
@@ -409,6 +502,7 @@ int ListRunning() {
           std::string values;
           for (int i = 0; i < kSwitchCount; ++i) values += std::string(kSwitchNames[i]) + "=" + std::to_string(copy.value[i]) + " ";
           copies.push_back(values + copy.image.first.path);
+          copies.push_back("  trace lines: " + LinesGoTo(copy.sink_path));
         }
       } catch (const Failure& failure) {
         if (failure.message.rfind("permission denied", 0) == 0) throw;

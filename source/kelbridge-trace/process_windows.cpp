@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "kelbridge-system-message/system_message.h"
 #include "trace_tool.h"
@@ -69,7 +70,19 @@ struct ModuleSwitches {
   std::string path;
   std::uintptr_t address[kSwitchCount] = {};
   unsigned char value[kSwitchCount] = {};
+  std::uintptr_t sink = 0;
+  std::string sink_path;  // "" while the lines go to standard output
 };
+
+bool WritablePage(HANDLE process, std::uintptr_t base, std::uintptr_t address) {
+  MEMORY_BASIC_INFORMATION page{};
+  return VirtualQueryEx(process, reinterpret_cast<void*>(address), &page, sizeof page) != 0 &&
+         page.State == MEM_COMMIT && reinterpret_cast<std::uintptr_t>(page.AllocationBase) == base &&
+         (page.Protect & (PAGE_READWRITE | PAGE_WRITECOPY)) != 0;
+}
+
+// Where a copy's trace lines go, for a person.
+std::string LinesGoTo(const std::string& sink_path) { return sink_path.empty() ? "standard output" : sink_path; }
 
 // The module at `base`, read in the process for the switch description:
 // false when it is not the bridge; every switch found in a writable page
@@ -89,43 +102,120 @@ bool ReadModule(HANDLE process, std::uintptr_t base, const std::string& path, Mo
     case description::Found::bridge:
       break;
   }
-  *module = ModuleSwitches{path};
+  *module = ModuleSwitches{};
+  module->path = path;
   for (int i = 0; i < kSwitchCount; ++i) {
     module->address[i] = static_cast<std::uintptr_t>(bridge.address[i]);
-    MEMORY_BASIC_INFORMATION page{};
-    bool writable = VirtualQueryEx(process, reinterpret_cast<void*>(module->address[i]), &page, sizeof page) != 0 &&
-                    page.State == MEM_COMMIT && reinterpret_cast<std::uintptr_t>(page.AllocationBase) == base &&
-                    (page.Protect & (PAGE_READWRITE | PAGE_WRITECOPY)) != 0;
-    if (!writable) throw Failure{path + ": " + kSwitchNames[i] + " does not lie in a writable page of the module"};
+    if (!WritablePage(process, base, module->address[i])) {
+      throw Failure{path + ": " + kSwitchNames[i] + " does not lie in a writable page of the module"};
+    }
     SIZE_T done = 0;
     if (!ReadProcessMemory(process, reinterpret_cast<void*>(module->address[i]), &module->value[i], 1, &done) || done != 1) {
       throw Failure{"cannot read the process: " + LastError()};
     }
   }
+  module->sink = static_cast<std::uintptr_t>(bridge.sink);
+  if (!WritablePage(process, base, module->sink) || !WritablePage(process, base, module->sink + kSinkSize - 1)) {
+    throw Failure{path + ": " + kSinkName + " does not lie in a writable page of the module"};
+  }
+  std::vector<char> sink(kSinkSize, '\0');
+  SIZE_T done = 0;
+  if (ReadProcessMemory(process, reinterpret_cast<void*>(module->sink), sink.data(), sink.size(), &done)) {
+    module->sink_path.assign(sink.data(), strnlen(sink.data(), sink.size()));
+  }
   return true;
+}
+
+// What the host's standard output handle is, as a person reads it; "" when
+// it has none.
+std::string StandardOutputOf(HANDLE process) {
+  using Query = LONG(WINAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+  auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationProcess")));
+  PROCESS_BASIC_INFORMATION basic{};
+  PEB peb{};
+  RTL_USER_PROCESS_PARAMETERS parameters{};
+  SIZE_T done = 0;
+  if (query == nullptr || query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) < 0 ||
+      !ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, &done) ||
+      !ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof parameters, &done)) {
+    return "not known";
+  }
+  // After the console's handle and flags come standard input, output and
+  // error, in the process parameters.
+  HANDLE output = parameters.Reserved2[3];
+  if (output == nullptr || output == INVALID_HANDLE_VALUE) return "";
+  HANDLE own = nullptr;
+  if (!DuplicateHandle(process, output, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) return "not known";
+  std::string kind;
+  switch (GetFileType(own)) {
+    case FILE_TYPE_PIPE:
+      kind = "a pipe";
+      break;
+    case FILE_TYPE_CHAR:
+      kind = "a console or device";
+      break;
+    case FILE_TYPE_DISK:
+      kind = "the file " + FileOf(own);
+      break;
+    default:
+      kind = "not known";
+  }
+  CloseHandle(own);
+  return kind;
+}
+
+// The pid form's last line for a copy: where its trace lines go, and a
+// warning on standard error when they would be lost.
+void ShowLines(HANDLE process, const ModuleSwitches& module, const Settings& settings) {
+  std::string now = settings.set_sink ? settings.sink : module.sink_path;
+  std::string lines = LinesGoTo(module.sink_path);
+  if (settings.set_sink && settings.sink != module.sink_path) lines += " -> " + LinesGoTo(now);
+  if (now.empty()) {
+    std::string output = StandardOutputOf(process);
+    lines += " (" + (output.empty() ? "none: the process has no standard output handle" : output) + ")";
+    auto after = [&](int k) { return settings.value[k] >= 0 ? settings.value[k] : module.value[k]; };
+    if ((after(kVek) == 1 || after(kGetSet) == 1) && output.empty()) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "kelbridge-trace: warning: the trace lines are lost (the process has no standard output); give -o FILE\n");
+    }
+  }
+  std::printf("trace lines: %s\n", lines.c_str());
 }
 
 // Writes the chosen bytes of every module; prints them as ChangeRunning
 // describes when `show` is set.
 void WriteAll(HANDLE process, const std::vector<ModuleSwitches>& modules, const Settings& settings, bool show) {
   std::string written;
+  auto write = [&](std::uintptr_t address, const unsigned char* bytes, std::size_t size, const std::string& what) {
+    SIZE_T done = 0;
+    if (!WriteProcessMemory(process, reinterpret_cast<void*>(address), bytes, size, &done) || done != size) {
+      std::fflush(stdout);
+      throw Failure{"cannot write " + what + " into the process: " + LastError() +
+                    "; written before it: " + (written.empty() ? "nothing" : written)};
+    }
+  };
   for (const ModuleSwitches& module : modules) {
     if (show && modules.size() > 1) std::printf("%s:\n", module.path.c_str());
+    // The sink first, all but its first byte and then that, so that a
+    // switch turned on finds its lines' place whole.
+    if (settings.set_sink) {
+      std::vector<unsigned char> bytes = SinkBytes(settings.sink);
+      if (bytes.size() > 1) write(module.sink + 1, bytes.data() + 1, bytes.size() - 1, kSinkName);
+      write(module.sink, bytes.data(), 1, kSinkName);
+      written += (written.empty() ? "" : ", ") + std::string(kSinkName);
+    }
     for (int i = 0; i < kSwitchCount; ++i) {
       if (settings.value[i] < 0) {
         if (show) std::printf("%s %d\n", kSwitchNames[i], module.value[i]);
         continue;
       }
       unsigned char new_value = static_cast<unsigned char>(settings.value[i]);
-      SIZE_T done = 0;
-      if (!WriteProcessMemory(process, reinterpret_cast<void*>(module.address[i]), &new_value, 1, &done) || done != 1) {
-        std::fflush(stdout);
-        throw Failure{"cannot write " + std::string(kSwitchNames[i]) + " into the process: " + LastError() +
-                      "; written before it: " + (written.empty() ? "nothing" : written)};
-      }
+      write(module.address[i], &new_value, 1, kSwitchNames[i]);
       written += (written.empty() ? "" : ", ") + std::string(kSwitchNames[i]);
       if (show) std::printf("%s %d -> %d\n", kSwitchNames[i], module.value[i], new_value);
     }
+    if (show) ShowLines(process, module, settings);
   }
   std::fflush(stdout);
 }
@@ -163,7 +253,35 @@ void OnLoad(HANDLE process, const LOAD_DLL_DEBUG_INFO& load, const Settings& set
 
 }  // namespace
 
+std::string OpenSink(const std::string& file) {
+  char full[MAX_PATH * 2] = {};
+  DWORD length = GetFullPathNameA(file.c_str(), sizeof full, full, nullptr);
+  if (length == 0 || length >= sizeof full) throw Failure{"cannot write the trace to '" + file + "': " + LastError()};
+  std::string path(full, length);
+  SinkBytes(path);
+  // A link planted where the file is to be is opened as itself, and refused.
+  HANDLE sink = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (sink == INVALID_HANDLE_VALUE) throw Failure{"cannot write the trace to '" + file + "': " + LastError()};
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool got = GetFileInformationByHandle(sink, &info) != 0;
+  DWORD type = GetFileType(sink);
+  CloseHandle(sink);
+  if (got && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    throw Failure{"'" + file + "' is a symbolic link: give the file itself"};
+  }
+  if (!got || type != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    throw Failure{"'" + file + "' is not a regular file"};
+  }
+  return path;
+}
+
 int StartTraced(const std::vector<std::string>& host, const Settings& settings) {
+  // The host's first file would take the empty place, and the lines with it.
+  HANDLE own_output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (!settings.set_sink && (own_output == nullptr || own_output == INVALID_HANDLE_VALUE)) {
+    throw Failure{"standard output is closed: the host's first file would receive the trace lines; give -o FILE"};
+  }
   std::string command = CommandLine(host);
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
@@ -234,7 +352,8 @@ int StartTraced(const std::vector<std::string>& host, const Settings& settings) 
 
 namespace {
 
-constexpr DWORD kAccess = PROCESS_VM_WRITE | PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION;
+constexpr DWORD kAccess =
+    PROCESS_VM_WRITE | PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION | PROCESS_DUP_HANDLE;
 
 // The process, opened to read and write its memory; the three causes of
 // failure told apart.
@@ -348,6 +467,7 @@ int ListRunning() {
         std::string values;
         for (int k = 0; k < kSwitchCount; ++k) values += std::string(kSwitchNames[k]) + "=" + std::to_string(module.value[k]) + " ";
         copies.push_back(values + module.path);
+        copies.push_back("  trace lines: " + LinesGoTo(module.sink_path));
       }
     } catch (const Failure& failure) {
       copies.push_back("(" + failure.message + ")");

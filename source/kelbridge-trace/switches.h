@@ -15,6 +15,10 @@ enum : int {
   kEnterNext = description::k_traceEnterNext,
   kBreak = description::k_breakOnExitCockup,
   kFlush = description::k_traceFlushLines,
+  kTimestamps = description::k_traceTimestamps,
 };
+
+using description::kSinkName;
+using description::kSinkSize;
 
 }  // namespace kelbridge::trace_tool

@@ -9,8 +9,12 @@
 
 namespace kelbridge::trace_tool {
 
-// What to write: -1 leaves a byte alone, 0 or 1 writes it.
+// What to write: -1 leaves a byte alone, 0 or 1 writes it.  With
+// `set_sink`, the sink path becomes `sink`: a file's absolute path, made
+// ready by OpenSink, or empty for the host's standard output.
 struct Settings {
+  bool set_sink = false;
+  std::string sink;
   int value[kSwitchCount];
   Settings() {
     for (int& v : value) v = -1;
@@ -27,6 +31,17 @@ struct Settings {
 struct Failure {
   std::string message;
 };
+
+// The file FILE of -o, created for the tool's user if it is not there
+// (never world-writable), or the one there appended to: never through a
+// symbolic link, and a regular file only.  Returns its absolute path as
+// the host's bridge will open it; throws Failure naming FILE.
+std::string OpenSink(const std::string& file);
+
+// The bytes that make `path` the sink of a bridge (at most kSinkSize with
+// its terminator, or Failure): written from the second on, the first
+// last, so that a bridge that sees the first byte sees a whole path.
+std::vector<unsigned char> SinkBytes(const std::string& path);
 
 // Starts HOST with `arguments`, sets the chosen bytes once the bridge is
 // mapped and before any of its code runs, and lets the host run on at

@@ -126,11 +126,11 @@ if [ -n "$pdb" ]; then
   [ "$(sed -n 's/^ *PDBAge: //p' <<<"$debug")" = "$(sed -n 's/^ *Age: //p' <<<"$summary")" ] ||
     fail "the DLL's PDB age is not kelbridge.pdb's"
   publics=" $("$pdbutil" dump --publics "$pdb" | sed -n 's/.*S_PUB32 .* `\(.*\)`$/\1/p' | tr '\n' ' ')"
-  for name in $(golden_names "$golden") traceVekCalls traceGetSetCalls traceEnterNext breakOnExitCockup traceFlushLines; do
+  for name in $(golden_names "$golden") traceVekCalls traceGetSetCalls traceEnterNext breakOnExitCockup traceFlushLines traceTimestamps traceSinkPath; do
     [[ $publics == *" $name "* ]] || fail "kelbridge.pdb has no public $name"
   done
   globals=$("$pdbutil" dump --globals "$pdb")
-  for flag in traceVekCalls traceGetSetCalls traceEnterNext breakOnExitCockup traceFlushLines; do
+  for flag in traceVekCalls traceGetSetCalls traceEnterNext breakOnExitCockup traceFlushLines traceTimestamps; do
     grep -A1 "S_GDATA32 .* \`$flag\`\$" <<<"$globals" | grep -q 'type = 0x0020 (unsigned char)' ||
       fail "kelbridge.pdb does not give $flag as an unsigned char"
   done

@@ -24,6 +24,17 @@ std::string NormaliseAssertion(const std::string& line) {
   return line.substr(0, at) + "' failed in <source>";
 }
 
+Lines WithoutOutputFile(Lines lines) {
+  const std::string head = "standard output (the file ";
+  for (std::string& line : lines) {
+    std::size_t at = line.rfind(head);
+    if (line.rfind("trace lines: ", 0) == 0 && at != std::string::npos && line.back() == ')') {
+      line = line.substr(0, at) + head + "\u2026)";
+    }
+  }
+  return lines;
+}
+
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;

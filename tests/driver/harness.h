@@ -83,6 +83,10 @@ std::string PathWith(const std::string& variant);
 // knows where the bridge's trace goes.
 void SortLines(Outcome& outcome, const std::string& out_text, const std::string& err_text, bool merged);
 
+// The trace tool's report with the file behind the host's standard output
+// left out: "trace lines: standard output (the file …)".
+Lines WithoutOutputFile(Lines lines);
+
 // Splits a file's text into lines and normalises assertion lines.
 std::vector<std::string> SplitLines(const std::string& text);
 

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "../golden/installation.h"
 #include "harness.h"
 
@@ -137,7 +139,9 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
   }
   pid_t pid = 0;
   Outcome outcome;
-  if (posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+  if (int error = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), envp.data()); error != 0) {
+    ADD_FAILURE() << "cannot start " << host << ": " << std::strerror(error);
+  } else {
     outcome.exit_code = WaitOrKill(pid);
   }
   posix_spawn_file_actions_destroy(&actions);

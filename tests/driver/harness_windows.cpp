@@ -4,6 +4,8 @@
 // test uses meanwhile (tools/wine-run), so the registry is its own.
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -133,8 +135,17 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
   startup.hStdError = err_file;
   PROCESS_INFORMATION process{};
   Outcome outcome;
-  if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, environment.data(),
-                     work.c_str(), &startup, &process)) {
+  if (out_file == INVALID_HANDLE_VALUE || err_file == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "cannot make the host's output files in " << work << ": Windows error " << GetLastError();
+  } else if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, environment.data(), work.c_str(),
+                             &startup, &process)) {
+    // Said in full: a start that fails under load must name its cause.
+    DWORD error = GetLastError();
+    char text[512] = {};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, sizeof text,
+                   nullptr);
+    ADD_FAILURE() << "cannot start " << command << ": " << text << " (Windows error " << error << ")";
+  } else {
     // A host that hangs is ended after two minutes, so that one
     // scenario's hang fails that scenario and not the whole run.
     if (WaitForSingleObject(process.hProcess, 120000) == WAIT_TIMEOUT) {

@@ -79,9 +79,9 @@ const std::vector<Refusal> kRefusals = {
     {"outside_image", "traceVekCalls lies outside the image"},
     {"other_module", "traceVekCalls lies outside the image"},
     {"cut_short", "its switch description is cut short"},
-    {"wrong_count", "its switch description gives 4 switches of 32 bytes in 192, not 5 of 32 in 192"},
+    {"wrong_count", "its switch description gives 4 switches of 32 bytes in 256, not 7 of 32 in 256"},
     {"wrong_name", "its switch description names 'traceGetSetCallz' where traceGetSetCalls belongs"},
-    {"wrong_version", "its switch description is of version 2, not 1"},
+    {"wrong_version", "its switch description is of version 3, not 2"},
     {"wrong_header_name", "its switch description is named 'kelbridgf', not kelbridge"},
     {"description_writable", "its switch description lies in a writable part of the image"},
     {"description_executable", "its switch description lies in an executable part of the image"},
@@ -93,9 +93,9 @@ TEST(Hostile, PidFormWritesExactlyTheRequestedByteOrNothing) {
     // brings the flush switch with it.
     HostBeside genuine("genuine with blank", "genuine");
     auto outcome = RunHost(genuine.At(), {"call:VEK_STRLEN", "watch:--vek,on", "call:VEK_STRLEN"});
-    ASSERT_GE(outcome.out.size(), 8u);
-    EXPECT_EQ(outcome.out[6], "watch exit 0");
-    EXPECT_EQ(outcome.out[7], "copy 1 changed " + kVekAndFlush);
+    ASSERT_GE(outcome.out.size(), 10u);
+    EXPECT_EQ(outcome.out[8], "watch exit 0");
+    EXPECT_EQ(outcome.out[9], "copy 1 changed " + kVekAndFlush);
     EXPECT_EQ(outcome.err, Lines{});
   }
   for (const Refusal& r : kRefusals) {
@@ -156,7 +156,7 @@ TEST(Hostile, StartFormSetsACopyTheHostLoadsLaterUnderAnotherName) {
   ASSERT_NE(own, outcome.with_trace.end());
   Lines copies;
   for (auto line = own + 1; line != outcome.with_trace.end() && line->rfind("  ", 0) == 0; ++line) {
-    copies.push_back(line->substr(0, line->find(" ", line->find("traceFlushLines"))));
+    if (line->rfind("  traceVekCalls=", 0) == 0) copies.push_back(line->substr(0, line->find(" ", line->find("traceFlushLines"))));
   }
   const std::string set = "  traceVekCalls=1 traceGetSetCalls=0 traceEnterNext=1 breakOnExitCockup=0 traceFlushLines=1";
   EXPECT_EQ(copies, (Lines{set, set}));
@@ -170,12 +170,13 @@ TEST(Hostile, AMappingTheHostMadeOfTheFileIsNotTheBridge) {
   // as it is.  The host lists both by address, in whichever order they lie.
   HostBeside host("mapped", "genuine");
   auto outcome = RunHost(host.At(), {"call:VEK_STRLEN", "mapfile", "watch:--vek,on"});
-  ASSERT_EQ(outcome.out.size(), 10u);
-  EXPECT_EQ(Lines(outcome.out.begin(), outcome.out.begin() + 8),
+  ASSERT_EQ(outcome.out.size(), 12u);
+  EXPECT_EQ(harness::WithoutOutputFile(Lines(outcome.out.begin(), outcome.out.begin() + 10)),
             (Lines{kStrlen, "mapfile ok", "traceVekCalls 0 -> 1", "traceGetSetCalls 0", "traceEnterNext 1",
-                   "breakOnExitCockup 0", "traceFlushLines 0 -> 1", "watch exit 0"}));
+                   "breakOnExitCockup 0", "traceFlushLines 0 -> 1", "traceTimestamps 0",
+                   "trace lines: standard output (the file \u2026)", "watch exit 0"}));
   Lines copies;
-  for (std::size_t i = 8; i < 10; ++i) copies.push_back(outcome.out[i].substr(outcome.out[i].find(" changed")));
+  for (std::size_t i = 10; i < 12; ++i) copies.push_back(outcome.out[i].substr(outcome.out[i].find(" changed")));
   std::sort(copies.begin(), copies.end());
   EXPECT_EQ(copies, (Lines{" changed nothing", " changed " + kVekAndFlush}));
   EXPECT_EQ(outcome.err, Lines{});

@@ -4,12 +4,20 @@
 // one line on standard error and exit status 2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "harness.h"
 
 #if !defined(_WIN32)
 #  include <signal.h>
 #endif
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 namespace {
 
@@ -18,9 +26,16 @@ using harness::Lines;
 using harness::ProgramPath;
 using harness::RunHost;
 using harness::Scenario;
+using harness::WithoutOutputFile;
+using harness::BinFile;
+using harness::SplitLines;
+
+namespace fs = std::filesystem;
 
 const std::string kStrlen = "VEK_STRLEN: map _VEK_STRLEN@8, words ok, result deadbeef00001234";
 const std::string kGetOpt = "VEK_GETOPTBSM: map _VEK_GETOPTBSM@8, words ok";
+// The pid form's last line for a host whose standard output is a file.
+const std::string kToOutputFile = "trace lines: standard output (the file \u2026)";
 
 // The tool, run with `arguments` under the installed fixtures.
 harness::Outcome Tool(const std::vector<std::string>& arguments) {
@@ -72,10 +87,10 @@ TEST(TraceTool, BothFormsTraceABridgeStrippedOfItsSymbols) {
   Scenario beside = Installed();
   beside.program = "stripped/scenario_host";
   auto running = RunHost(beside, {"selftrace:--get-set,on", "call:VEK_GETOPTBSM"});
-  EXPECT_EQ(running.with_trace,
+  EXPECT_EQ(WithoutOutputFile(running.with_trace),
             (Lines{"traceVekCalls 0", "traceGetSetCalls 0 -> 1", "traceEnterNext 1", "breakOnExitCockup 0",
-                   "traceFlushLines 0 -> 1", "selftrace exit 0", "Enter _VEK_GETOPTBSM@8", "Exit _VEK_GETOPTBSM@8",
-                   kGetOpt}));
+                   "traceFlushLines 0 -> 1", "traceTimestamps 0", kToOutputFile, "selftrace exit 0",
+                   "Enter _VEK_GETOPTBSM@8", "Exit _VEK_GETOPTBSM@8", kGetOpt}));
   EXPECT_EQ(running.err, Lines{});
 }
 
@@ -86,14 +101,16 @@ TEST(TraceTool, PidFormSwitchesARunningHostOnAndOff) {
                                        "selftrace:--vek,off", "selftrace:--buffered", "call:VEK_STRLEN",
                                        "selftrace"});
   const std::string bound = "VEK_STRLEN: map none, words ok, result deadbeef00001234";
-  EXPECT_EQ(outcome.with_trace,
+  EXPECT_EQ(WithoutOutputFile(outcome.with_trace),
             (Lines{kStrlen, "traceVekCalls 0 -> 1", "traceGetSetCalls 0", "traceEnterNext 1", "breakOnExitCockup 0",
-                   "traceFlushLines 0 -> 1", "selftrace exit 0", "Enter _VEK_STRLEN@8", "Exit _VEK_STRLEN@8", bound,
-                   "traceVekCalls 1 -> 0", "traceGetSetCalls 0", "traceEnterNext 1", "breakOnExitCockup 0",
-                   "traceFlushLines 1", "selftrace exit 0", "traceVekCalls 0", "traceGetSetCalls 0",
-                   "traceEnterNext 1", "breakOnExitCockup 0", "traceFlushLines 1 -> 0", "selftrace exit 0", bound,
-                   "traceVekCalls 0", "traceGetSetCalls 0", "traceEnterNext 1", "breakOnExitCockup 0",
-                   "traceFlushLines 0", "selftrace exit 0"}));
+                   "traceFlushLines 0 -> 1", "traceTimestamps 0", kToOutputFile, "selftrace exit 0",
+                   "Enter _VEK_STRLEN@8", "Exit _VEK_STRLEN@8", bound, "traceVekCalls 1 -> 0", "traceGetSetCalls 0",
+                   "traceEnterNext 1", "breakOnExitCockup 0", "traceFlushLines 1", "traceTimestamps 0",
+                   kToOutputFile, "selftrace exit 0", "traceVekCalls 0", "traceGetSetCalls 0", "traceEnterNext 1",
+                   "breakOnExitCockup 0", "traceFlushLines 1 -> 0", "traceTimestamps 0", kToOutputFile,
+                   "selftrace exit 0", bound, "traceVekCalls 0", "traceGetSetCalls 0", "traceEnterNext 1",
+                   "breakOnExitCockup 0", "traceFlushLines 0", "traceTimestamps 0", kToOutputFile,
+                   "selftrace exit 0"}));
   EXPECT_EQ(outcome.err, Lines{});
 }
 
@@ -138,6 +155,165 @@ TEST(TraceTool, ListNamesARunningHostByItsCommandLineWithItsSwitches) {
   EXPECT_TRUE(listed) << "process " << pid << " is not listed by its command line in:\n" << said;
   EXPECT_EQ(outcome.with_trace.back(), "tracelist exit 0");
   EXPECT_EQ(outcome.err, Lines{});
+}
+
+// A file of the test's own for -o, in the build's bin/trace-files/, gone
+// before and after.
+class TraceFile {
+ public:
+  explicit TraceFile(const std::string& name)
+      : path_(BinFile(std::string("trace-files/") + testing::UnitTest::GetInstance()->current_test_info()->name() +
+                      "-" + name)) {
+    fs::create_directories(fs::path(path_).parent_path());
+    fs::remove(path_);
+  }
+  ~TraceFile() { fs::remove(path_); }
+  const std::string& Path() const { return path_; }
+  bool Exists() const { return fs::exists(fs::symlink_status(path_)); }
+  Lines Read() const {
+    std::ifstream file(path_, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return SplitLines(text.str());
+  }
+
+ private:
+  std::string path_;
+};
+
+const Lines kTwoCalls = {"Enter _VEK_STRLEN@8", "Exit _VEK_STRLEN@8", "Enter _VEK_STRLEN@8", "Exit _VEK_STRLEN@8"};
+const std::string kBound = "VEK_STRLEN: map none, words ok, result deadbeef00001234";
+
+TEST(TraceTool, OutputFileTakesEveryLineWhereverTheHostsOwnOutputGoes) {
+  // Hosts whose standard output is the host's own data, nothing, or
+  // closed with a data file in its place; a host that closes what it
+  // inherited; a host that crashes right after its call.
+  struct Case {
+    const char* kind;
+    Lines before, after;
+  };
+  TraceFile data("data");
+  const std::vector<Case> cases = {
+      {"its own output", {}, {}},
+      {"standard output on the null device", {"nullout"}, {}},
+      {"standard output closed, a data file in its place", {"closeout:" + data.Path()}, {}},
+#if !defined(_WIN32)
+      {"every inherited descriptor closed", {"closefds"}, {}},
+#endif
+      {"a crash right after the call", {}, {"die:crash"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::vector<std::string> steps = c.before;
+    steps.insert(steps.end(), {"call:VEK_STRLEN", "call:VEK_STRLEN"});
+    steps.insert(steps.end(), c.after.begin(), c.after.end());
+    auto untraced = RunHost(Installed(), steps);
+    {
+      SCOPED_TRACE("start form");
+      TraceFile sink("started");
+      std::vector<std::string> arguments = {"--vek", "-o", sink.Path(), "--", ProgramPath("scenario_host")};
+      arguments.insert(arguments.end(), steps.begin(), steps.end());
+      auto traced = Tool(arguments);
+      EXPECT_EQ(sink.Read(), kTwoCalls);
+      EXPECT_EQ(traced.exit_code, untraced.exit_code);
+      EXPECT_EQ(traced.with_trace, untraced.with_trace) << "the host's own output changed";
+      EXPECT_EQ(traced.err, untraced.err);
+      if (c.before.size() == 1 && c.before[0].rfind("closeout:", 0) == 0) {
+        EXPECT_EQ(harness::SplitLines(""), Lines{});
+        TraceFile& file = data;
+        EXPECT_EQ(file.Read(), (Lines{kStrlen, kBound})) << "the data file holds more than the host's own lines";
+      }
+    }
+    {
+      SCOPED_TRACE("pid form");
+      TraceFile sink("running");
+      std::vector<std::string> pid_steps = c.before;
+      pid_steps.insert(pid_steps.end(), {"selftrace:--vek,on,-o," + sink.Path(), "call:VEK_STRLEN", "call:VEK_STRLEN"});
+      pid_steps.insert(pid_steps.end(), c.after.begin(), c.after.end());
+      RunHost(Installed(), pid_steps);
+      EXPECT_EQ(sink.Read(), kTwoCalls);
+    }
+  }
+}
+
+TEST(TraceTool, PidFormSaysWhereTheLinesGoAndSendsThemBack) {
+  TraceFile sink("lines");
+  auto outcome = RunHost(Installed(), {"selftrace:--vek,on,-o," + sink.Path(), "call:VEK_STRLEN", "tracelist",
+                                       "selftrace:-o,-", "call:VEK_STRLEN"});
+  EXPECT_EQ(sink.Read(), (Lines{"Enter _VEK_STRLEN@8", "Exit _VEK_STRLEN@8"}));
+  const Lines& out = outcome.with_trace;
+  auto has = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) != out.end(); };
+  EXPECT_TRUE(has("trace lines: standard output -> " + sink.Path()));
+  EXPECT_TRUE(has("    trace lines: " + sink.Path())) << "--list does not name the file";
+  EXPECT_EQ(WithoutOutputFile(out)[out.size() - 5], "trace lines: " + sink.Path() + " -> standard output (the file \u2026)");
+  // Back on standard output, the lines are the contract's.
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(Lines(out.end() - 3, out.end()), (Lines{"Enter _VEK_STRLEN@8", "Exit _VEK_STRLEN@8", kBound}));
+}
+
+TEST(TraceTool, TimestampsGiveEachLineAMonotonicTimeAndItsThread) {
+  TraceFile sink("stamped");
+  auto outcome = Tool({"--vek", "--get-set", "-o", sink.Path(), "--timestamps", "--", ProgramPath("scenario_host"),
+                       "threads:4"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.with_trace, Lines{"threads done"});
+  Lines lines = sink.Read();
+  // Four threads of 200 traced calls, two lines each, every line whole.
+  EXPECT_EQ(lines.size(), 1600u);
+  std::map<unsigned long long, unsigned long long> last;  // each thread's latest time
+  for (const std::string& line : lines) {
+    unsigned long long seconds = 0, micros = 0, thread = 0;
+    char label[8] = {}, name[64] = {};
+    int used = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%llu.%6llu %llu %7s %63s%n", &seconds, &micros, &thread, label, name, &used), 5)
+        << line;
+    EXPECT_EQ(static_cast<std::size_t>(used), line.size()) << line;
+    EXPECT_EQ(line.find('.'), line.find(' ') - 7) << "six digits of microseconds: " << line;
+    EXPECT_TRUE(std::string(label) == "Enter" || std::string(label) == "Exit") << line;
+    unsigned long long now = seconds * 1000000 + micros;
+    EXPECT_GE(now, last[thread]) << "time went back in thread " << thread << ": " << line;
+    last[thread] = now;
+  }
+  EXPECT_EQ(last.size(), 4u);
+}
+
+TEST(TraceTool, AnOutputFileThatCannotBeTrustedIsRefusedBeforeAnythingStarts) {
+  TraceFile missing_dir("no-such-directory");
+  const std::string in_missing = missing_dir.Path() + std::string(1, harness::DirectorySeparator()) + "trace.txt";
+  TraceFile directory("a-directory");
+  fs::create_directories(directory.Path());
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {"a directory that is not there", {"-o", in_missing}, "cannot write the trace to '" + in_missing + "'"},
+      {"a directory", {"-o", directory.Path()}, "'" + directory.Path() + "'"},
+      {"timestamps without a file", {"--timestamps"}, "--timestamps needs -o FILE"},
+  };
+#if !defined(_WIN32)
+  // A link planted where the file is to be made, pointing at a victim.
+  TraceFile victim("victim"), planted("planted");
+  { std::ofstream(victim.Path()) << "the victim's own\n"; }
+  fs::create_symlink(victim.Path(), planted.Path());
+  cases.push_back({"a planted symbolic link", {"-o", planted.Path()}, "is a symbolic link: give the file itself"});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {"--vek"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    arguments.insert(arguments.end(), {"--", ProgramPath("scenario_host"), "call:VEK_STRLEN"});
+    auto outcome = Tool(arguments);
+    EXPECT_EQ(outcome.exit_code, 2);
+    EXPECT_EQ(outcome.with_trace, Lines{}) << "the host was started";
+    ASSERT_EQ(outcome.err.size(), 1u);
+    EXPECT_NE(outcome.err[0].find(c.says), std::string::npos) << outcome.err[0];
+  }
+  fs::remove(directory.Path());
+#if !defined(_WIN32)
+  EXPECT_EQ(victim.Read(), Lines{"the victim's own"});
+#endif
 }
 
 TEST(TraceTool, EachErrorIsOneLineAndStatusTwo) {

@@ -61,6 +61,12 @@ bool ReplaceBridgeFile(const std::string& path);
 bool MapBridgeFile();
 // Closes every descriptor above standard error, as some hosts do at start.
 void CloseInheritedDescriptors();
+
+// Standard output made nothing, as a daemon's or a desktop program's: with
+// `data` empty it goes to the null device; else it is closed and the file
+// `data` opened after it, which then takes its place (descriptor 1, or the
+// C runtime's stream 1), as a daemon's own data file does.
+bool ReplaceStandardOutput(const std::string& data);
 // Runs this host's program again with `steps` and waits: its exit status.
 int RunChildHost(const std::vector<std::string>& steps);
 // Starts a process that outlives this one by `seconds`, holding every

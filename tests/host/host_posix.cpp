@@ -312,6 +312,18 @@ void CloseInheritedDescriptors() {
   for (int fd = 3; fd < 1024; ++fd) close(fd);
 }
 
+bool ReplaceStandardOutput(const std::string& data) {
+  std::fflush(stdout);
+  if (data.empty()) {
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    bool moved = null >= 0 && dup2(null, 1) == 1;
+    if (null >= 0) close(null);
+    return moved;
+  }
+  close(1);
+  return open(data.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) == 1;
+}
+
 int RunChildHost(const std::vector<std::string>& steps) { return RunBeside("scenario_host", steps); }
 
 bool MapBridgeFile() {

@@ -2,7 +2,10 @@
 // address table entries of LoadLibraryA and GetProcAddress, as a profiler
 // would; the flags are found through the DLL's COFF symbol table.
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <psapi.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
@@ -280,6 +283,16 @@ bool ReplaceBridgeFile(const std::string& path) {
 namespace host {
 
 void CloseInheritedDescriptors() {}
+
+// The C runtime's descriptor 1 closed and the handle gone, as a program
+// started from the desktop has it; a file opened then takes descriptor 1.
+bool ReplaceStandardOutput(const std::string& data) {
+  std::fflush(stdout);
+  SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+  _close(1);
+  if (data.empty()) return true;
+  return _open(data.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE) == 1;
+}
 bool MapBridgeFile() { return false; }
 int RunChildHost(const std::vector<std::string>&) { return -1; }
 long StartOrphan(int) { return -1; }

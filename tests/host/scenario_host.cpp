@@ -38,6 +38,9 @@
 //   orphan:N             start a process that lives N s more, holding what
 //                        this one inherited (POSIX)
 //   die:kill|crash       end the process at once, killed or crashing
+//   nullout              standard output to nothing, as a daemon's
+//   closeout:PATH        standard output closed, and the data file PATH
+//                        opened in its place
 //   selftrace:A,B,...    run kelbridge-trace --pid <this process> A B ...
 //                        and wait for it; prints its exit status
 //   tracelist            the same with kelbridge-trace --list
@@ -487,6 +490,8 @@ bool RunStep(const std::string& step) {
     Say("child exit %d", host::RunChildHost(Arguments(rest)));
   } else if (verb == "orphan") {
     Say("orphan %ld", host::StartOrphan(std::atoi(rest.c_str())));
+  } else if (verb == "nullout" || verb == "closeout") {
+    if (!host::ReplaceStandardOutput(rest)) Say("%s failed", verb.c_str());
   } else if (verb == "die") {
     if (rest != "kill" && rest != "crash") return false;
     host::DieAbruptly(rest == "crash");

@@ -18,7 +18,7 @@ Usage: craft.py CASE BRIDGE OUTPUT
                      entry shorter than the description says it is
   wrong_count        the description gives four switches
   wrong_name         the second entry names traceGetSetCallz
-  wrong_version      the description is of version 2
+  wrong_version      the description is of the version after its own
   wrong_header_name  the description's header names it "kelbridgf" (the
                      ELF note's own name left as it is)
   description_writable    the part of the image that holds the description
@@ -145,7 +145,7 @@ def craft(case, data):
     elif case == "wrong_name":
         data[first + ENTRY + 15] = ord("z")
     elif case == "wrong_version":
-        put(data, offset + 16, 4, 2)
+        put(data, offset + 16, 4, u(data, offset + 16, 4) + 1)
     elif case == "wrong_header_name":
         data[offset + 8] = ord("f")
     elif case == "description_writable":

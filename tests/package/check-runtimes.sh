@@ -94,4 +94,34 @@ for entry in $kinds; do
   done
 done
 
+# A host whose standard output is its data: with -o FILE the stream is the
+# untraced one byte for byte, and FILE holds the lines; without it the
+# trace lines would be in the data.  A tool whose own standard output is
+# closed refuses to start a host without -o, whose first file would take
+# the lines.
+if [ "$kind" = windows ]; then
+  data_host=$hosts/msvcrt_host.exe
+  plain() { wine_run "$@"; }
+  # A path the Windows tool and the host read as this file.
+  sink_path() { echo "Z:$1" | tr '/' '\\'; }
+else
+  data_host=$hosts/stdio_host
+  plain() { run "$@"; }
+  sink_path() { echo "$1"; }
+fi
+sink=$work/trace.txt
+untraced=$(cd "$hosts" && plain "$data_host" data | sha256sum)
+traced=$(cd "$hosts" && tool --vek -o "$(sink_path "$sink")" -- "$data_host" data | sha256sum)
+[ "$traced" = "$untraced" ] || fail "the data host's stream changed under -o"
+expected_lines=$(for _ in $(seq 16); do printf '%s\n' "$enter" "$exit_line"; done)
+[ "$(tr -d '\r' <"$sink")" = "$expected_lines" ] || fail "-o FILE holds: $(head -c 300 "$sink" | tr '\n' '|')"
+# (Under Wine a program whose descriptor 1 is closed is given a console
+# of its own as standard output, so that case is Linux's.)
+if [ "$kind" != windows ]; then
+  status=0
+  said=$( (cd "$hosts" && tool --vek -- "$data_host" data) 2>&1 >&-) || status=$?
+  [ "$status" = 2 ] && [[ $said == "kelbridge-trace: standard output is closed: "*"; give -o FILE"* ]] ||
+    fail "the tool with standard output closed said ($status): $said"
+fi
+
 finish "hosts of every runtime keep the trace lines in step with their own under the trace tool"

@@ -12,6 +12,8 @@
 #include <kelbridge.h>
 
 #if defined(_WIN32)
+#  include <fcntl.h>
+#  include <io.h>
 #  include <windows.h>
 #else
 #  include <signal.h>
@@ -52,7 +54,26 @@ static void crash(void) {
   *nowhere = 1;
 }
 
+/* "data": the host's standard output is its data, 1 MiB of binary
+ * doubles, with a traced call after each 64 KiB of it. */
+static int write_data(void) {
+  static double block[8192];
+  char text[] = "kel     ";
+  int length = (int)strlen(text);
+#if defined(_WIN32)
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  for (int part = 0; part < 16; ++part) {
+    for (int i = 0; i < 8192; ++i) block[i] = (part * 8192 + i) * 0.1;
+    if (fwrite(block, sizeof block, 1, stdout) != 1) return 1;
+    fflush(stdout);
+    VEK_STRLEN((kelbridge_word)text, (kelbridge_word)&length);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "data") == 0) return write_data();
   char text[] = "kel     ";
   int length = (int)strlen(text);
   char line[64];

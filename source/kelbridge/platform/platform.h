@@ -53,6 +53,18 @@ void SetSearchPath(const char* value);
 // still shows it.
 void WriteErrorLine(const char* line);
 
+// Appends `size` bytes to the existing file at `path` in one write, the
+// file opened for appending only, never created and never reached through
+// a symbolic link, and closed again: nothing stays open that a host could
+// close or reuse.  The caller's errno and last error are kept.  False when
+// the file could not be opened or written.
+bool AppendToFile(const char* path, const char* data, std::size_t size);
+
+// A monotonic clock in microseconds, the same for every thread, and the
+// calling thread's id as the system numbers it.
+std::uint64_t MonotonicMicroseconds();
+std::uint64_t CurrentThreadId();
+
 // The C runtime's heap; AllocateBlock returns null when it cannot allocate.
 void* AllocateBlock(std::size_t size);
 void FreeBlock(void* block);

@@ -12,8 +12,11 @@
 #include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -203,6 +206,23 @@ void WriteErrorLine(const char* line) {
   KELBRIDGE_FPRINTF(stderr, "%s", line);
   std::fflush(stderr);
 }
+
+bool AppendToFile(const char* path, const char* data, std::size_t size) {
+  int saved = errno;
+  int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  bool written = fd >= 0 && write(fd, data, size) == static_cast<ssize_t>(size);
+  if (fd >= 0) close(fd);
+  errno = saved;
+  return written;
+}
+
+std::uint64_t MonotonicMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
+std::uint64_t CurrentThreadId() { return static_cast<std::uint64_t>(syscall(SYS_gettid)); }
 
 void* AllocateBlock(std::size_t size) { return std::malloc(size); }
 void FreeBlock(void* block) { std::free(block); }

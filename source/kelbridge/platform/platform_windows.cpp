@@ -49,6 +49,31 @@ void WriteErrorLine(const char* line) {
   OutputDebugStringA(line);
 }
 
+bool AppendToFile(const char* path, const char* data, std::size_t size) {
+  DWORD saved = GetLastError();
+  // Append access alone makes every write land at the end, whoever else
+  // appends; the reparse-point flag opens a link itself, which then takes
+  // no append, instead of what it points to.
+  HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  DWORD done = 0;
+  bool written = file != INVALID_HANDLE_VALUE && WriteFile(file, data, static_cast<DWORD>(size), &done, nullptr) &&
+                 done == size;
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  SetLastError(saved);
+  return written;
+}
+
+std::uint64_t MonotonicMicroseconds() {
+  LARGE_INTEGER count{}, frequency{};
+  QueryPerformanceCounter(&count);
+  QueryPerformanceFrequency(&frequency);
+  auto ticks = static_cast<std::uint64_t>(count.QuadPart), rate = static_cast<std::uint64_t>(frequency.QuadPart);
+  return ticks / rate * 1000000u + ticks % rate * 1000000u / rate;
+}
+
+std::uint64_t CurrentThreadId() { return GetCurrentThreadId(); }
+
 void* AllocateBlock(std::size_t size) { return std::malloc(size); }
 void FreeBlock(void* block) { std::free(block); }
 
