@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -251,15 +252,33 @@ TEST(TraceTool, PidFormSaysWhereTheLinesGoAndSendsThemBack) {
   EXPECT_EQ(Lines(out.end() - 3, out.end()), (Lines{"Enter _VEK_STRLEN@8", "Exit _VEK_STRLEN@8", kBound}));
 }
 
+TEST(TraceTool, PidFormWarnsWhenTheLinesWouldBeLost) {
+  // The host's standard output is nothing; the tool's report goes there
+  // too, its warning to the host's standard error.
+  auto outcome = RunHost(Installed(), {"nullout", "selftrace:--vek,on"});
+  ASSERT_EQ(outcome.err.size(), 1u);
+  EXPECT_EQ(outcome.err[0].rfind("kelbridge-trace: warning: the trace lines ", 0), 0u) << outcome.err[0];
+  EXPECT_EQ(outcome.err[0].substr(outcome.err[0].size() - 12), "give -o FILE") << outcome.err[0];
+}
+
 TEST(TraceTool, TimestampsGiveEachLineAMonotonicTimeAndItsThread) {
+  // Two hosts at once, four threads each, into one file.
   TraceFile sink("stamped");
-  auto outcome = Tool({"--vek", "--get-set", "-o", sink.Path(), "--timestamps", "--", ProgramPath("scenario_host"),
-                       "threads:4"});
-  EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_EQ(outcome.with_trace, Lines{"threads done"});
+  auto trace = [&] {
+    return Tool({"--vek", "--get-set", "-o", sink.Path(), "--timestamps", "--", ProgramPath("scenario_host"),
+                 "threads:4"});
+  };
+  harness::Outcome other;
+  std::thread second([&] { other = trace(); });
+  auto outcome = trace();
+  second.join();
+  for (const auto& run : {outcome, other}) {
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.with_trace, Lines{"threads done"});
+  }
   Lines lines = sink.Read();
-  // Four threads of 200 traced calls, two lines each, every line whole.
-  EXPECT_EQ(lines.size(), 1600u);
+  // Eight threads of 200 traced calls, two lines each, every line whole.
+  EXPECT_EQ(lines.size(), 3200u);
   std::map<unsigned long long, unsigned long long> last;  // each thread's latest time
   for (const std::string& line : lines) {
     unsigned long long seconds = 0, micros = 0, thread = 0;
@@ -274,7 +293,7 @@ TEST(TraceTool, TimestampsGiveEachLineAMonotonicTimeAndItsThread) {
     EXPECT_GE(now, last[thread]) << "time went back in thread " << thread << ": " << line;
     last[thread] = now;
   }
-  EXPECT_EQ(last.size(), 4u);
+  EXPECT_EQ(last.size(), 8u);
 }
 
 TEST(TraceTool, AnOutputFileThatCannotBeTrustedIsRefusedBeforeAnythingStarts) {

@@ -56,10 +56,21 @@ bool AppendToFile(const char* path, const char* data, std::size_t size) {
   // no append, instead of what it points to.
   HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    SetLastError(saved);
+    return false;
+  }
+  // Under Wine appends of two processes to one file can land on the same
+  // place: a lock on a byte far past any end the file reaches makes each
+  // line wait for the one before it.  A process that dies holding it lets
+  // it go.
+  OVERLAPPED lock{};
+  lock.OffsetHigh = 0x7fffffff;
+  bool locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock) != 0;
   DWORD done = 0;
-  bool written = file != INVALID_HANDLE_VALUE && WriteFile(file, data, static_cast<DWORD>(size), &done, nullptr) &&
-                 done == size;
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  bool written = WriteFile(file, data, static_cast<DWORD>(size), &done, nullptr) && done == size;
+  if (locked) UnlockFileEx(file, 0, 1, 0, &lock);
+  CloseHandle(file);
   SetLastError(saved);
   return written;
 }
