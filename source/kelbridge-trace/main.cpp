@@ -80,6 +80,24 @@ std::vector<unsigned char> SinkBytes(const std::string& path) {
   return std::vector<unsigned char>(path.c_str(), path.c_str() + path.size() + 1);
 }
 
+std::string LinesGoTo(const std::string& sink_path) { return sink_path.empty() ? "standard output" : sink_path; }
+
+std::string LinesLine(const std::string& before, const Settings& settings, bool tracing,
+                      const std::function<std::string()>& output, const std::string& none) {
+  std::string now = settings.set_sink ? settings.sink : before;
+  std::string lines = LinesGoTo(before);
+  if (now != before) lines += " -> " + LinesGoTo(now);
+  if (!now.empty()) return "trace lines: " + lines;
+  std::string found = output();
+  lines += " (" + (found.empty() ? none : found) + ")";
+  if (tracing && (found.empty() || found == "/dev/null")) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kelbridge-trace: warning: the trace lines are lost (standard output is %s); give -o FILE\n",
+                 found.empty() ? none.c_str() : "/dev/null");
+  }
+  return "trace lines: " + lines;
+}
+
 }  // namespace kelbridge::trace_tool
 
 namespace {

@@ -356,8 +356,6 @@ std::string SinkPathAt(pid_t pid, unsigned long address) {
   return std::string(bytes.data(), strnlen(bytes.data(), bytes.size()));
 }
 
-// Where a copy's trace lines go, for a person.
-std::string LinesGoTo(const std::string& sink_path) { return sink_path.empty() ? "standard output" : sink_path; }
 
 // Every copy of the bridge among the images, found by the switch
 // description in the host's memory, with every switch read; or why not.
@@ -437,20 +435,10 @@ void ChangeRunning(const std::string& pid_text, const Settings& settings) {
       written += (written.empty() ? "" : ", ") + std::string(kSwitchNames[i]);
       std::printf("%s %d -> %d\n", kSwitchNames[i], entry.value[i], new_value);
     }
-    std::string now = settings.set_sink ? settings.sink : entry.sink_path;
-    std::string lines = LinesGoTo(entry.sink_path);
-    if (settings.set_sink && settings.sink != entry.sink_path) lines += " -> " + LinesGoTo(now);
-    if (now.empty()) {
-      std::string output = StandardOutputOf(pid_text);
-      lines += " (" + (output.empty() ? "none: descriptor 1 is closed" : output) + ")";
-      auto after = [&](int k) { return settings.value[k] >= 0 ? settings.value[k] : entry.value[k]; };
-      bool tracing = after(kVek) == 1 || after(kGetSet) == 1;
-      if (tracing && (output.empty() || output == "/dev/null")) {
-        std::fprintf(stderr, "kelbridge-trace: warning: the trace lines of process %s are lost (its standard output is %s); give -o FILE\n",
-                     pid_text.c_str(), output.empty() ? "closed" : "/dev/null");
-      }
-    }
-    std::printf("trace lines: %s\n", lines.c_str());
+    auto after = [&](int k) { return settings.value[k] >= 0 ? settings.value[k] : entry.value[k]; };
+    std::string line = LinesLine(entry.sink_path, settings, after(kVek) == 1 || after(kGetSet) == 1,
+                                 [&] { return StandardOutputOf(pid_text); }, "none: descriptor 1 is closed");
+    std::printf("%s\n", line.c_str());
   }
   std::fflush(stdout);
 }

@@ -81,8 +81,6 @@ bool WritablePage(HANDLE process, std::uintptr_t base, std::uintptr_t address) {
          (page.Protect & (PAGE_READWRITE | PAGE_WRITECOPY)) != 0;
 }
 
-// Where a copy's trace lines go, for a person.
-std::string LinesGoTo(const std::string& sink_path) { return sink_path.empty() ? "standard output" : sink_path; }
 
 // The module at `base`, read in the process for the switch description:
 // false when it is not the bridge; every switch found in a writable page
@@ -126,21 +124,25 @@ bool ReadModule(HANDLE process, std::uintptr_t base, const std::string& path, Mo
   return true;
 }
 
-// What the host's standard output handle is, as a person reads it; "" when
-// it has none.
-std::string StandardOutputOf(HANDLE process) {
+// The process's parameters (its command line, its standard handles), read
+// from its own memory through its PEB.
+bool ReadProcessParameters(HANDLE process, RTL_USER_PROCESS_PARAMETERS* parameters) {
   using Query = LONG(WINAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
   auto query = reinterpret_cast<Query>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationProcess")));
   PROCESS_BASIC_INFORMATION basic{};
   PEB peb{};
-  RTL_USER_PROCESS_PARAMETERS parameters{};
   SIZE_T done = 0;
-  if (query == nullptr || query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) < 0 ||
-      !ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, &done) ||
-      !ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof parameters, &done)) {
-    return "not known";
-  }
+  return query != nullptr && query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) >= 0 &&
+         ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, &done) &&
+         ReadProcessMemory(process, peb.ProcessParameters, parameters, sizeof *parameters, &done);
+}
+
+// What the host's standard output handle is, as a person reads it; "" when
+// it has none.
+std::string StandardOutputOf(HANDLE process) {
+  RTL_USER_PROCESS_PARAMETERS parameters{};
+  if (!ReadProcessParameters(process, &parameters)) return "not known";
   // After the console's handle and flags come standard input, output and
   // error, in the process parameters.
   HANDLE output = parameters.Reserved2[3];
@@ -168,19 +170,10 @@ std::string StandardOutputOf(HANDLE process) {
 // The pid form's last line for a copy: where its trace lines go, and a
 // warning on standard error when they would be lost.
 void ShowLines(HANDLE process, const ModuleSwitches& module, const Settings& settings) {
-  std::string now = settings.set_sink ? settings.sink : module.sink_path;
-  std::string lines = LinesGoTo(module.sink_path);
-  if (settings.set_sink && settings.sink != module.sink_path) lines += " -> " + LinesGoTo(now);
-  if (now.empty()) {
-    std::string output = StandardOutputOf(process);
-    lines += " (" + (output.empty() ? "none: the process has no standard output handle" : output) + ")";
-    auto after = [&](int k) { return settings.value[k] >= 0 ? settings.value[k] : module.value[k]; };
-    if ((after(kVek) == 1 || after(kGetSet) == 1) && output.empty()) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "kelbridge-trace: warning: the trace lines are lost (the process has no standard output); give -o FILE\n");
-    }
-  }
-  std::printf("trace lines: %s\n", lines.c_str());
+  auto after = [&](int k) { return settings.value[k] >= 0 ? settings.value[k] : module.value[k]; };
+  std::string line = LinesLine(module.sink_path, settings, after(kVek) == 1 || after(kGetSet) == 1,
+                               [&] { return StandardOutputOf(process); }, "none: no standard output handle");
+  std::printf("%s\n", line.c_str());
 }
 
 // Writes the chosen bytes of every module; prints them as ChangeRunning
@@ -413,16 +406,9 @@ namespace {
 // The command line the process was started with, from its own process
 // parameters; its image's file name when they cannot be read.
 std::string CommandLineOf(HANDLE process) {
-  using Query = LONG(WINAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
-  auto query = reinterpret_cast<Query>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationProcess")));
-  PROCESS_BASIC_INFORMATION basic{};
-  PEB peb{};
   RTL_USER_PROCESS_PARAMETERS parameters{};
   SIZE_T done = 0;
-  if (query != nullptr && query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) >= 0 &&
-      ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, &done) &&
-      ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof parameters, &done) &&
+  if (ReadProcessParameters(process, &parameters) &&
       parameters.CommandLine.Length > 0 && parameters.CommandLine.Length <= 65534) {
     std::wstring wide(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
     if (ReadProcessMemory(process, parameters.CommandLine.Buffer, wide.data(), parameters.CommandLine.Length, &done)) {

@@ -2,6 +2,7 @@
 // as a debugger would, in a host it starts or in a running one.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,17 @@ std::string OpenSink(const std::string& file);
 // its terminator, or Failure): written from the second on, the first
 // last, so that a bridge that sees the first byte sees a whole path.
 std::vector<unsigned char> SinkBytes(const std::string& path);
+
+// Where a copy's trace lines go, for a person: the file, or standard output.
+std::string LinesGoTo(const std::string& sink_path);
+
+// The pid form's last line for one copy, "trace lines: ...": where its
+// lines went (`before`), where they go now, and when that is the host's
+// standard output what `output` finds it to be ("" for none, which `none`
+// then explains).  With `tracing` on, lost lines are warned of on
+// standard error.
+std::string LinesLine(const std::string& before, const Settings& settings, bool tracing,
+                      const std::function<std::string()>& output, const std::string& none);
 
 // Starts HOST with `arguments`, sets the chosen bytes once the bridge is
 // mapped and before any of its code runs, and lets the host run on at
