@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -68,6 +69,33 @@ HANDLE OpenForChild(const std::string& path) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::string SystemText(DWORD error) {
+  char text[512] = {};
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, sizeof text,
+                 nullptr);
+  std::string said = text;
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == '.')) said.pop_back();
+  return said;
+}
+
+// Under load Wine at times fails to start a process whose loader ends
+// before it reports in, and says only ERROR_INTERNAL_ERROR: that one
+// cause, none of the host's own code having run, is named on standard
+// error and the start made once more.
+bool StartHost(std::string& command, std::string& environment, const std::string& work, STARTUPINFOA& startup,
+               PROCESS_INFORMATION* process) {
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, environment.data(), work.c_str(), &startup,
+                       process)) {
+      return true;
+    }
+    if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 2) return false;
+    std::fprintf(stderr, "note: Wine could not start %s (%s, Windows error %d: the new process ended before its "
+                 "loader reported in); starting it once more\n", command.c_str(), SystemText(ERROR_INTERNAL_ERROR).c_str(),
+                 ERROR_INTERNAL_ERROR);
+  }
 }
 
 }  // namespace
@@ -137,14 +165,12 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
   Outcome outcome;
   if (out_file == INVALID_HANDLE_VALUE || err_file == INVALID_HANDLE_VALUE) {
     ADD_FAILURE() << "cannot make the host's output files in " << work << ": Windows error " << GetLastError();
-  } else if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, environment.data(), work.c_str(),
-                             &startup, &process)) {
-    // Said in full: a start that fails under load must name its cause.
+  } else if (!StartHost(command, environment, work, startup, &process)) {
+    // Said in full: a start that fails under load must name its cause,
+    // with whatever the process that did not start wrote.
     DWORD error = GetLastError();
-    char text[512] = {};
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, sizeof text,
-                   nullptr);
-    ADD_FAILURE() << "cannot start " << command << ": " << text << " (Windows error " << error << ")";
+    ADD_FAILURE() << "cannot start " << command << ": " << SystemText(error) << " (Windows error " << error
+                  << "); it wrote: " << ReadFile(err) << ReadFile(out);
   } else {
     // A host that hangs is ended after two minutes, so that one
     // scenario's hang fails that scenario and not the whole run.
