@@ -94,7 +94,7 @@ bool StartHost(std::string& command, std::string& environment, const std::string
     if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 2) return false;
     std::fprintf(stderr, "note: Wine could not start %s (%s, Windows error %d: the new process ended before its "
                  "loader reported in); starting it once more\n", command.c_str(), SystemText(ERROR_INTERNAL_ERROR).c_str(),
-                 ERROR_INTERNAL_ERROR);
+                 static_cast<int>(ERROR_INTERNAL_ERROR));
   }
 }
 
