@@ -5,9 +5,19 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS kelbridge EXPORT kelbridgeTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 if(NOT WIN32)
+  # libkelbridge.so, what -lkelbridge finds, is a linker script rather than
+  # a link: the library, and the link stub that stands in for dornquil.dll
+  # (which the library needs) when the linker checks the library's own
+  # references.  As needed, the stub never becomes a dependency of the host.
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/libkelbridge.so.script CONTENT
+"/* GNU ld script: the bridge, and for the link alone the stand-in for
+   dornquil.dll that the bridge needs. */
+INPUT($<TARGET_SONAME_FILE_NAME:kelbridge> AS_NEEDED(kelbridge/link-stub/dornquil.dll))
+")
+  install(FILES ${PROJECT_BINARY_DIR}/libkelbridge.so.script DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME libkelbridge.so)
   # The shipped library stripped, its debug information beside it under
   # lib/debug/.build-id/.
   install(CODE "set(kelbridge_objcopy \"${CMAKE_OBJCOPY}\")

@@ -6,7 +6,7 @@ program fortran_host
   implicit none
   double precision :: x(3), y(3)
   character(len=8) :: text
-  integer :: options(2)
+  integer :: unit, got
   integer(8) :: length
 
   x = [1d0, 2d0, 3d0]
@@ -20,9 +20,11 @@ program fortran_host
   text = 'kel'
   length = VEK_STRLEN(text, len(text))
   print '(a, i0)', 'VEK_STRLEN = ', length
-  ! Any variable or array passes by reference.
-  options = 0
-  call VEK_SETOPTPBS(options)
-  call VEK_GETOPTPBS(options(1))
-  print '(a)', 'options set and got'
+  ! Any variable or array passes by reference: a set, and the get that
+  ! gives the value back.
+  unit = 7
+  got = 0
+  call VEK_SETOPTPBS(unit)
+  call VEK_GETOPTPBS(got)
+  print '(a, i0)', 'VEK_GETOPTPBS after SET = ', got
 end program fortran_host

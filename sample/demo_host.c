@@ -1,8 +1,10 @@
 /* The sample host of the main job: the BLAS routines on real vectors,
- * with the results and the values expected of them, and a few VEK
- * routines (traced when kelbridge-trace starts it).  It prints PATH before
- * the first call and after, to show the bridge's repair. */
+ * with the results and the values expected of them, a few VEK routines
+ * (traced when kelbridge-trace starts it) and a get and set round trip.
+ * It prints PATH before the first call and after, to show the bridge's
+ * repair. */
 #include <math.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -25,10 +27,10 @@ static const char* CurrentPath(void) {
 #endif
 }
 
-static void PrintVector(const char* name, const double* v, int n) {
-  printf("  %s = (", name);
+static void PrintVector(const char* name, const double* v, int n, const char* end) {
+  printf("%s = (", name);
   for (int i = 0; i < n; ++i) printf("%s%g", i ? ", " : "", v[i]);
-  printf(")\n");
+  printf(")%s", end);
 }
 
 static int Check(const char* what, double got, double expected) {
@@ -42,22 +44,26 @@ int main(void) {
   printf("PATH before the first call: %s\n", path ? path : "(none)");
   int n = 3, one = 1;
   double x[] = {1.0, 2.0, 3.0}, y[] = {4.0, -5.0, 6.0}, two = 2.0;
-  PrintVector("x", x, n);
-  PrintVector("y", y, n);
+  PrintVector("  x", x, n, ", ");
+  PrintVector("y", y, n, "\n");
   int ok = Check("DDOT(x, y)", DDOT(WORD(&n), WORD(x), WORD(&one), WORD(y), WORD(&one)), 12.0);
   path = CurrentPath();
   printf("PATH after it:              %s\n", path ? path : "(none)");
   ok &= Check("DASUM(y)", DASUM(WORD(&n), WORD(y), WORD(&one)), 15.0);
   DAXPY(WORD(&n), WORD(&two), WORD(x), WORD(&one), WORD(y), WORD(&one));
-  PrintVector("y after DAXPY(2, x, y)", y, n);
+  PrintVector("  y after DAXPY(2, x, y)", y, n, "\n");
   ok &= Check("DASUM(y)", DASUM(WORD(&n), WORD(y), WORD(&one)), 6.0 + 1.0 + 12.0);
 
   char text[] = "kelbridge  ", upper[12] = {0};
   int length = 11, upper_length = 11, number_length = 5;
-  printf("VEK routines:\n");
   ok &= Check("VEK_STRLEN(\"kelbridge  \")", (double)VEK_STRLEN(WORD(text), WORD(&length)), 9.0);
   VEK_UPPER(WORD(text), WORD(&length), WORD(upper), WORD(&upper_length));
   printf("  %-28s = \"%s\"\n", "VEK_UPPER(\"kelbridge  \")", upper);
   ok &= Check("VEK_ATOD(\"-2.75\")", VEK_ATOD(WORD("-2.75"), WORD(&number_length)), -2.75);
+  /* The sample's get and set routines keep the INTEGER they are given. */
+  int32_t unit = 7, got = 0;
+  VEK_SETOPTPBS(WORD(&unit));
+  VEK_GETOPTPBS(WORD(&got));
+  ok &= Check("VEK_GETOPTPBS after SET 7", (double)got, 7.0);
   return ok ? 0 : 1;
 }

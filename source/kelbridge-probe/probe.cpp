@@ -66,7 +66,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr int kSchema = 2;
+constexpr int kSchema = 3;
 constexpr char kDornquilFile[] = "dornquil.dll";
 
 struct Row {
@@ -86,13 +86,16 @@ const Row kRows[] = {
 LibrarySlot* const kLibraries[] = {&exports::VEK_library, &exports::BLAS_library, &exports::SPARSE_library};
 
 const char kUsage[] =
-    "usage: kelbridge-probe [--json] [--library FILE] [--host PATH] [--timeout SECONDS]\n"
+    "usage: kelbridge-probe [--json] [--all] [--library FILE] [--host PATH] [--timeout SECONDS]\n"
     "       kelbridge-probe --help | -h | --version\n"
     "Reports the kelbridge installation as the bridge sees it: dornquil.dll and the bridge that a\n"
     "host beside the probe (or the host at PATH) loads, KELTOP, PATH and its repair, the target\n"
-    "libraries and the binding of every export.  FILE is zevek.dll, vekblas.dll or NVQuandel.dll.\n"
+    "libraries and every export that does not bind (with --all, every export).  With --host the\n"
+    "libraries are searched as that host's loader would, and its own imports are checked.\n"
+    "FILE is zevek.dll, vekblas.dll or NVQuandel.dll.\n"
     "Each library is loaded in a child process that may take SECONDS (5) to load it.\n"
-    "Exit status 0 when every export binds, 1 when one does not, 2 for a usage error.\n";
+    "Exit status 0 when every export binds (and the host's imports are found), 1 when not,\n"
+    "2 for a usage error.\n";
 
 // ---- the child's side: one library loaded, its exports bound ----------
 
@@ -129,14 +132,16 @@ LibrarySlot* SlotOf(const std::string& file) {
   return nullptr;
 }
 
-// --load-in-child FILE DORNQUIL [EXACT]: loads FILE by the bridge's own
-// search (or exactly the file EXACT), binds its rows when DORNQUIL names a
+// --load-in-child FILE DORNQUIL [EXACT [HOST_DIRECTORY]]: loads FILE by the
+// bridge's own search (or exactly the file EXACT, its imports searched as a
+// host in HOST_DIRECTORY would), binds its rows when DORNQUIL names a
 // loadable dornquil, and says what happened on standard output, one
 // hex-coded line per fact.  The bridge's assertion lines go to standard
 // error as ever.
-int RunChild(const std::string& file, const std::string& dornquil, const std::string& exact) {
+int RunChild(const std::string& file, const std::string& dornquil, const std::string& exact,
+             const std::string& host_directory) {
   PrepareChild();
-  void* handle = exact.empty() ? platform::LoadLibraryByName(file.c_str()) : LoadFile(exact);
+  void* handle = exact.empty() ? platform::LoadLibraryByName(file.c_str()) : LoadFile(exact, host_directory);
   if (handle == nullptr) {
     std::printf("failed %s\n", Hex(LastLoadError(exact.empty() ? file : exact)).c_str());
     std::printf("done\n");
@@ -174,6 +179,7 @@ int RunChild(const std::string& file, const std::string& dornquil, const std::st
 
 struct Options {
   bool json = false;
+  bool all = false;
   std::string only;
   std::string host;
   int timeout = 5;
@@ -205,8 +211,9 @@ struct Warning {
 
 struct Report {
   Options options;
-  std::string host_directory;
+  Searcher searcher;
   LibraryReport dornquil, bridge;
+  std::string host_imports;  // with --host: the first import its loader cannot find or use
   std::string keltop, keltop_code, keltop_text, repair_directory;
   std::vector<Warning> warnings;
   std::string path_now, path_repaired;
@@ -248,6 +255,7 @@ struct Attempt {
 Attempt RunAttempt(Report& report, const std::string& file, const std::string& exact, const std::string& candidate) {
   std::vector<std::string> arguments{"--load-in-child", file, report.dornquil.Loaded() ? report.dornquil.path : ""};
   if (!exact.empty()) arguments.push_back(exact);
+  if (!exact.empty() && !report.options.host.empty()) arguments.push_back(report.searcher.directory);
   Child child = RunProbeChild(arguments, report.options.timeout);
   for (const std::string& line : Lines(child.err)) {
     if (report.options.json && line.rfind("Assertion '", 0) == 0) report.assertions.push_back(line);
@@ -294,7 +302,8 @@ Attempt RunAttempt(Report& report, const std::string& file, const std::string& e
 // The first file of this name in the platform's search places.
 std::string FirstCandidate(const std::string& file, const std::vector<std::string>& places) {
   for (const std::string& place : places) {
-    std::string candidate = JoinPath(place, file);
+    std::string candidate = place == kLoaderCache ? CacheHolds(file) : JoinPath(place, file);
+    if (candidate.empty()) continue;
     if (FileKind(candidate) != "missing") return candidate;
   }
   return "";
@@ -302,9 +311,14 @@ std::string FirstCandidate(const std::string& file, const std::vector<std::strin
 
 // One load of a library as the bridge makes it, with PATH as it is now.
 // Anything but a regular file is refused before a load could open it.
+// For a host elsewhere the probe's own loader would search from the
+// probe's directory: the file the host's search finds is loaded exactly,
+// and none is none.
 Attempt LoadOnce(Report& report, const std::string& file, std::vector<std::string>& looked_in) {
-  looked_in = SearchPlaces(report.host_directory, true);
+  looked_in = SearchPlaces(report.searcher, true);
   std::string candidate = FirstCandidate(file, looked_in);
+  bool for_host = !report.options.host.empty();
+  if (for_host && candidate.empty()) return Attempt{};
   if (!candidate.empty()) {
     std::string kind = FileKind(candidate);
     if (!kind.empty()) {
@@ -315,7 +329,7 @@ Attempt LoadOnce(Report& report, const std::string& file, std::vector<std::strin
       return refused;
     }
   }
-  return RunAttempt(report, file, "", candidate);
+  return RunAttempt(report, file, for_host ? candidate : "", candidate);
 }
 
 // What the loader said of exactly this file, with what the file is when
@@ -363,7 +377,7 @@ void Take(LibraryReport& library, const Attempt& attempt, const char* code, std:
 LibraryReport LocateModule(Report& report, const std::string& file) {
   LibraryReport module;
   module.file = file;
-  module.looked_in = SearchPlaces(report.host_directory, false);
+  module.looked_in = SearchPlaces(report.searcher, false);
   std::string candidate = report.options.host.empty() ? "" : HostResolves(report.options.host, file);
   if (candidate == "not found") {
     module.code = "not_found";
@@ -492,7 +506,8 @@ std::string StateText(const LibraryReport& library) {
   std::string looked;
   for (const std::string& place : library.looked_in) looked += (looked.empty() ? "" : ", ") + place;
 #if !defined(_WIN32)
-  looked += (looked.empty() ? "" : ", ") + std::string("the loader's cache");
+  const std::vector<std::string>& in = library.looked_in;
+  if (std::find(in.begin(), in.end(), kLoaderCache) == in.end()) looked += (looked.empty() ? "" : ", ") + std::string(kLoaderCache);
 #endif
   return "not found: looked in " + looked;
 }
@@ -522,6 +537,11 @@ std::string ExportText(const ExportReport& entry) {
   return decorated + ": library missing (" + entry.library + ")";
 }
 
+std::string HostText(const Report& report) {
+  if (report.host_imports.empty()) return report.options.host + ", its imports found";
+  return report.options.host + ": it needs " + report.host_imports;
+}
+
 std::string VersionWarning(const Report& report) {
   if (!report.bridge.Loaded() || report.bridge.version.empty() || report.bridge.version == OwnBridgeVersion()) return "";
   return "the bridge is " + report.bridge.version + ", the probe is of " + OwnBridgeVersion();
@@ -540,6 +560,7 @@ void PrintText(const Report& report) {
   }
   std::string version_warning = VersionWarning(report);
   if (!version_warning.empty()) std::printf("  warning: %s\n", version_warning.c_str());
+  if (!report.options.host.empty()) std::printf("%-14s %s\n", "host", HostText(report).c_str());
   std::printf("KELTOP         %s\n", report.keltop_code == "found" ? report.keltop.c_str() : report.keltop_text.c_str());
   std::printf("  read from    %s\n", RegistryPlace().c_str());
   std::printf("  repair adds  %s\n", report.repair_directory.c_str());
@@ -565,6 +586,8 @@ void PrintText(const Report& report) {
       std::printf("  %-16s %s\n", (std::to_string(sharing) + " exports").c_str(), LibraryWideText(entry).c_str());
       continue;
     }
+    // A bound export needs no look: the summary counts it.
+    if (entry.code == "bound" && !report.options.all) continue;
     std::printf("  %-16s %s\n", entry.row->name, ExportText(entry).c_str());
   }
   for (const LibraryReport& library : report.libraries) {
@@ -596,6 +619,12 @@ void PrintJson(const Report& report) {
   bridge["version"] = report.bridge.version.empty() ? Json(nullptr) : Json(report.bridge.version);
   bridge["version_warning"] = VersionWarning(report).empty() ? Json(nullptr) : Json(VersionWarning(report));
   doc["bridge"] = bridge;
+  doc["host"] = report.options.host.empty()
+                    ? Json(nullptr)
+                    : Json{{"path", report.options.host},
+                           {"state", report.host_imports.empty() ? "imports_found" : "import_missing"},
+                           {"text", HostText(report)},
+                           {"reason", report.host_imports.empty() ? Json(nullptr) : Json(report.host_imports)}};
   Json warnings = Json::array();
   for (const Warning& warning : report.warnings) warnings.push_back({{"code", warning.code}, {"text", warning.text}});
   doc["keltop"] = {{"state", report.keltop_code},   {"text", report.keltop_text},
@@ -640,7 +669,7 @@ int Run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--load-in-child" && i + 2 < argc) {
-      return RunChild(argv[i + 1], argv[i + 2], i + 3 < argc ? argv[i + 3] : "");
+      return RunChild(argv[i + 1], argv[i + 2], i + 3 < argc ? argv[i + 3] : "", i + 4 < argc ? argv[i + 4] : "");
     }
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
@@ -652,6 +681,8 @@ int Run(int argc, char** argv) {
     }
     if (arg == "--json") {
       options.json = true;
+    } else if (arg == "--all") {
+      options.all = true;
     } else if (arg == "--library" || arg == "--host" || arg == "--timeout") {
       if (i + 1 == argc) return Usage(arg + " needs a value");
       std::string value = argv[++i];
@@ -675,16 +706,18 @@ int Run(int argc, char** argv) {
   }
   Report report;
   report.options = options;
-  report.host_directory = options.host.empty() ? ProbeDirectory() : DirectoryOf(options.host);
+  report.searcher = {options.host, options.host.empty() ? ProbeDirectory() : DirectoryOf(options.host), ""};
   report.dornquil = LocateModule(report, kDornquilFile);
   report.bridge = LocateModule(report, kBridgeFile);
+  report.searcher.bridge = report.bridge.path;
+  if (!options.host.empty()) report.host_imports = BrokenDependency(options.host, SearchPlaces(report.searcher, false));
   ReadInstallation(report);
   LoadLibraries(report);
   CountExports(report);
   std::fflush(stderr);
   if (options.json) PrintJson(report);
   else PrintText(report);
-  return report.all_bound ? 0 : 1;
+  return report.all_bound && report.host_imports.empty() ? 0 : 1;
 }
 
 }  // namespace kelbridge::probe

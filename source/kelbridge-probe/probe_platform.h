@@ -25,8 +25,10 @@ std::string RegistryPlace();
 std::string PrivilegedSearchNote();
 
 // Loads exactly this file, its own dependencies searched from its
-// directory first; null when it cannot be loaded.
-void* LoadFile(const std::string& path);
+// directory first, then as the loader of a host in `host_directory`
+// would search them (on Windows, that directory as the application's);
+// null when it cannot be loaded.
+void* LoadFile(const std::string& path, const std::string& host_directory = "");
 void* FindSymbol(void* library, const char* name);
 // The bridge's file name, and the version the file itself carries (its
 // version resource on Windows, its soname on Linux); "" when it has none.
@@ -37,11 +39,23 @@ std::string BridgeVersion(const std::string& path, void* loaded);
 // The version a bridge of the probe's own release carries, in that form.
 std::string OwnBridgeVersion();
 
-// The directories the platform searches (each one once) for a library by bare file name,
-// in order, for a host in `host_directory`: its loader's places, then, for
-// a target library (or on Windows for every library), the directories of
-// PATH as it is now.
-std::vector<std::string> SearchPlaces(const std::string& host_directory, bool target);
+// The process whose search the probe follows: the host at `host`, or a
+// host beside the probe when `host` is "", in `directory`, and the
+// bridge file that host loads ("" when none is found).
+struct Searcher {
+  std::string host;
+  std::string directory;
+  std::string bridge;
+};
+// The places the platform searches (each one once) for a library by bare
+// file name, in order: for `target`, as the bridge's own load does from
+// inside the host (then the directories of PATH as it is now); else as
+// the host's loader resolves its imports.  An entry may be kLoaderCache.
+std::vector<std::string> SearchPlaces(const Searcher& searcher, bool target);
+// The place that stands for the loader's cache of library names (Linux).
+extern const char kLoaderCache[];
+// The file the loader's cache gives for a library name; "" when none.
+std::string CacheHolds(const std::string& file);
 // The directory that holds the probe itself.
 std::string ProbeDirectory();
 std::string DirectoryOf(const std::string& path);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "kelbridge/binding/binding.h"
@@ -56,7 +57,9 @@ std::string PrivilegedSearchNote() {
              : "";
 }
 
-void* LoadFile(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+// A library's dependencies follow its own run paths and the loader's
+// places, whoever loads it.
+void* LoadFile(const std::string& path, const std::string&) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
 
 void* FindSymbol(void* library, const char* name) { return dlsym(library, name); }
 
@@ -106,10 +109,10 @@ std::string FileKind(const std::string& path) {
 
 namespace {
 
-void SplitInto(const std::string& list, char separator, std::vector<std::string>& into) {
+void SplitInto(const std::string& list, const char* separators, std::vector<std::string>& into) {
   std::size_t start = 0;
   while (start <= list.size()) {
-    std::size_t end = list.find(separator, start);
+    std::size_t end = list.find_first_of(separators, start);
     if (end == std::string::npos) end = list.size();
     std::string entry = list.substr(start, end - start);
     bool seen = false;
@@ -119,49 +122,22 @@ void SplitInto(const std::string& list, char separator, std::vector<std::string>
   }
 }
 
-}  // namespace
-
-// The loader's own places for a dlopen from the probe (LD_LIBRARY_PATH,
-// the run path, the system's directories; not its cache, which names
-// files rather than directories), then PATH's directories as the bridge
-// walks them.
-std::vector<std::string> SearchPlaces(const std::string&, bool target) {
-  std::vector<std::string> places;
-  void* self = dlopen(nullptr, RTLD_NOW);
-  Dl_serinfo size{};
-  if (self != nullptr && dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
-    std::unique_ptr<char[]> buffer(new char[size.dls_size]);
-    auto* info = reinterpret_cast<Dl_serinfo*>(buffer.get());
-    info->dls_size = size.dls_size;
-    info->dls_cnt = size.dls_cnt;
-    if (dlinfo(self, RTLD_DI_SERINFO, info) == 0) {
-      for (unsigned i = 0; i < info->dls_cnt; ++i) SplitInto(info->dls_serpath[i].dls_name, '\0', places);
-    }
-  }
-  if (target && !platform::InSecureExecution()) {
-    if (const char* path = std::getenv("PATH")) SplitInto(path, ':', places);
-  }
-  return places;
-}
-
-namespace {
-
-// What the dynamic loader lists for a file, resolved as it would load it,
-// without running anything of the file: "\tNAME => PATH (0x...)" or
-// "\tNAME => not found" per dependency.  In its tracing mode, as ldd runs
-// it, the loader goes on past a dependency it cannot find or use.
-std::string LoaderList(const std::string& file) {
+// What a program writes to its standard output, run with nothing else of
+// the probe's: standard error to /dev/null, and LD_TRACE_LOADED_OBJECTS
+// set when `trace` asks the loader to list what it would load.
+std::string OutputOf(const std::vector<std::string>& command, bool trace) {
   int out[2];
-  if (pipe(out) != 0) return "";
+  if (pipe2(out, O_CLOEXEC) != 0) return "";
+  std::vector<char*> argv;
+  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
-    close(out[0]);
-    const char* loader = "/lib64/ld-linux-x86-64.so.2";
-    setenv("LD_TRACE_LOADED_OBJECTS", "1", 1);
-    execl(loader, loader, file.c_str(), static_cast<char*>(nullptr));
+    if (trace) setenv("LD_TRACE_LOADED_OBJECTS", "1", 1);
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(out[1]);
@@ -172,6 +148,12 @@ std::string LoaderList(const std::string& file) {
   if (pid > 0) waitpid(pid, nullptr, 0);
   return text;
 }
+
+// What the dynamic loader lists for a file, resolved as it would load it,
+// without running anything of the file: "\tNAME => PATH (0x...)" or
+// "\tNAME => not found" per dependency.  In its tracing mode, as ldd runs
+// it, the loader goes on past a dependency it cannot find or use.
+std::string LoaderList(const std::string& file) { return OutputOf({"/lib64/ld-linux-x86-64.so.2", file}, true); }
 
 // Each dependency the loader lists, by name: its path, or "not found".
 std::vector<std::pair<std::string, std::string>> Resolved(const std::string& file) {
@@ -191,15 +173,18 @@ std::vector<std::pair<std::string, std::string>> Resolved(const std::string& fil
   return resolved;
 }
 
-// The names a library file needs (its DT_NEEDED entries), read with every
-// offset checked against the file.
-std::vector<std::string> NeededBy(const std::string& file) {
-  std::vector<std::string> names;
+constexpr std::uint64_t kNeeded = 1, kRpath = 15, kRunpath = 29;
+
+// The strings of a file's dynamic section (DT_NEEDED, DT_RPATH,
+// DT_RUNPATH), each with its tag, read with every offset checked against
+// the file.
+std::vector<std::pair<std::uint64_t, std::string>> DynamicStrings(const std::string& file) {
+  std::vector<std::pair<std::uint64_t, std::string>> strings_found;
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat info {};
   if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > (1 << 28)) {
     if (fd >= 0) close(fd);
-    return names;
+    return strings_found;
   }
   std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
   bool whole = read(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
@@ -210,7 +195,7 @@ std::vector<std::string> NeededBy(const std::string& file) {
     for (unsigned i = width; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
     return value;
   };
-  if (!whole || bytes.compare(0, 4, "\x7f" "ELF") != 0 || u(4, 1) != 2 || u(54, 2) != 56) return names;
+  if (!whole || bytes.compare(0, 4, "\x7f" "ELF") != 0 || u(4, 1) != 2 || u(54, 2) != 56) return strings_found;
   std::uint64_t phoff = u(32, 8), phnum = std::min<std::uint64_t>(u(56, 2), 256);
   std::uint64_t dynamic = 0, dynamic_size = 0;
   std::vector<std::array<std::uint64_t, 3>> loads;  // vaddr, offset, size in the file
@@ -220,29 +205,161 @@ std::vector<std::string> NeededBy(const std::string& file) {
     if (type == 1 /* PT_LOAD */) loads.push_back({u(h + 16, 8), u(h + 8, 8), u(h + 32, 8)});
   }
   std::uint64_t strtab = 0;
-  std::vector<std::uint64_t> needed;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
   for (std::uint64_t at = dynamic; at + 16 <= dynamic + dynamic_size && at + 16 <= bytes.size(); at += 16) {
     std::uint64_t tag = u(at, 8), value = u(at + 8, 8);
     if (tag == 0) break;
-    if (tag == 1 /* DT_NEEDED */) needed.push_back(value);
+    if (tag == kNeeded || tag == kRpath || tag == kRunpath) entries.emplace_back(tag, value);
     if (tag == 5 /* DT_STRTAB */) strtab = value;
   }
   std::uint64_t strings = UINT64_MAX;
   for (const auto& [vaddr, offset, size] : loads) {
     if (strtab >= vaddr && strtab - vaddr < size) strings = offset + (strtab - vaddr);
   }
-  for (std::uint64_t name : needed) {
+  for (const auto& [tag, name] : entries) {
     if (strings >= bytes.size() || name >= bytes.size() - strings) continue;
     std::size_t start = static_cast<std::size_t>(strings + name);
     std::size_t end = bytes.find('\0', start);
-    if (end != std::string::npos) names.push_back(bytes.substr(start, end - start));
+    if (end != std::string::npos) strings_found.emplace_back(tag, bytes.substr(start, end - start));
+  }
+  return strings_found;
+}
+
+// The names a library file needs (its DT_NEEDED entries).
+std::vector<std::string> NeededBy(const std::string& file) {
+  std::vector<std::string> names;
+  for (const auto& [tag, text] : DynamicStrings(file)) {
+    if (tag == kNeeded) names.push_back(text);
   }
   return names;
 }
 
+// A file's run paths as the loader reads them: $ORIGIN (or ${ORIGIN}) is
+// the file's directory.  A DT_RUNPATH makes the loader pass over the
+// file's DT_RPATH.
+struct RunPaths {
+  bool has_runpath = false;
+  std::vector<std::string> rpath, runpath;
+};
+
+RunPaths RunPathsOf(const std::string& file, const std::string& origin) {
+  RunPaths paths;
+  for (auto [tag, text] : DynamicStrings(file)) {
+    if (tag == kNeeded) continue;
+    for (const char* token : {"${ORIGIN}", "$ORIGIN"}) {
+      for (std::size_t at; (at = text.find(token)) != std::string::npos;) text.replace(at, std::strlen(token), origin);
+    }
+    SplitInto(text, ":", tag == kRunpath ? paths.runpath : paths.rpath);
+    paths.has_runpath = paths.has_runpath || tag == kRunpath;
+  }
+  return paths;
+}
+
+std::string AbsoluteDirectory(const std::string& file, bool resolve_links) {
+  std::error_code error;
+  std::filesystem::path path = resolve_links ? std::filesystem::canonical(file, error) : std::filesystem::absolute(file, error);
+  if (error) path = file;
+  return DirectoryOf(path.lexically_normal().string());
+}
+
+// The loader's search for an object's dependencies as dlinfo reports it,
+// each directory once.
+std::vector<std::string> SearchOf(void* object) {
+  std::vector<std::string> places;
+  Dl_serinfo size{};
+  if (object != nullptr && dlinfo(object, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+    std::unique_ptr<char[]> buffer(new char[size.dls_size]);
+    auto* info = reinterpret_cast<Dl_serinfo*>(buffer.get());
+    info->dls_size = size.dls_size;
+    info->dls_cnt = size.dls_cnt;
+    if (dlinfo(object, RTLD_DI_SERINFO, info) == 0) {
+      for (unsigned i = 0; i < info->dls_cnt; ++i) SplitInto(info->dls_serpath[i].dls_name, "", places);
+    }
+  }
+  return places;
+}
+
+std::vector<std::string> LibraryPathEntries() {
+  std::vector<std::string> entries;
+  const char* value = platform::InSecureExecution() ? nullptr : std::getenv("LD_LIBRARY_PATH");
+  if (value != nullptr) SplitInto(value, ":;", entries);
+  return entries;
+}
+
+// The loader's default directories: the search of the C library, which
+// names no run path of its own, less LD_LIBRARY_PATH.
+std::vector<std::string> DefaultDirectories() {
+  std::vector<std::string> library_path = LibraryPathEntries(), defaults;
+  for (const std::string& place : SearchOf(dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD))) {
+    if (std::find(library_path.begin(), library_path.end(), place) == library_path.end()) defaults.push_back(place);
+  }
+  return defaults;
+}
+
+void Append(std::vector<std::string>& places, const std::vector<std::string>& more) {
+  for (const std::string& place : more) {
+    if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
+  }
+}
+
+}  // namespace
+
+const char kLoaderCache[] = "the loader's cache";
+
+// Without a host, the probe's own search for a dlopen (LD_LIBRARY_PATH,
+// its run path, the system's directories), then PATH.  For a host, the
+// search of the bridge's dlopen inside that host: the run paths of the
+// bridge (and, while the bridge names no DT_RUNPATH, the host's
+// DT_RPATH), LD_LIBRARY_PATH, the bridge's DT_RUNPATH, the cache and the
+// default directories; for the host's own imports the same with the
+// host's run paths.  Then, for a target library, PATH as the bridge
+// walks it.
+std::vector<std::string> SearchPlaces(const Searcher& searcher, bool target) {
+  std::vector<std::string> places;
+  if (searcher.host.empty()) {
+    places = SearchOf(dlopen(nullptr, RTLD_NOW));
+  } else {
+    RunPaths host = RunPathsOf(searcher.host, AbsoluteDirectory(searcher.host, true));
+    RunPaths bridge;
+    if (target && !searcher.bridge.empty()) bridge = RunPathsOf(searcher.bridge, AbsoluteDirectory(searcher.bridge, false));
+    const RunPaths& loader = target ? bridge : host;
+    if (!loader.has_runpath) {
+      if (target) Append(places, bridge.rpath);
+      if (!host.has_runpath) Append(places, host.rpath);
+    }
+    Append(places, LibraryPathEntries());
+    Append(places, loader.runpath);
+    Append(places, {kLoaderCache});
+    Append(places, DefaultDirectories());
+  }
+  if (target && !platform::InSecureExecution()) {
+    if (const char* path = std::getenv("PATH")) SplitInto(path, ":", places);
+  }
+  return places;
+}
+
+// The cache as ldconfig prints it: "\tNAME (libc6,x86-64, ...) => PATH".
+std::string CacheHolds(const std::string& file) {
+  std::string text = OutputOf({"/sbin/ldconfig", "-p"}, false);
+  std::string start = "\t" + file + " (";
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    std::size_t arrow = line.find(") => ");
+    if (line.rfind(start, 0) != 0 || arrow == std::string::npos) continue;
+    if (line.substr(start.size(), arrow - start.size()).find("x86-64") == std::string::npos) continue;
+    return line.substr(arrow + 5);
+  }
+  return "";
+}
+
+namespace {
+
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 }  // namespace
+
 
 // The host's own loader resolves its imports without running it.
 std::string HostResolves(const std::string& host, const std::string& file) {
@@ -273,6 +390,7 @@ std::string BrokenDependency(const std::string& path, const std::vector<std::str
     std::vector<std::string> near{path.substr(0, path.rfind('/')), needer.substr(0, needer.rfind('/'))};
     near.insert(near.end(), places.begin(), places.end());
     for (const std::string& directory : near) {
+      if (directory == kLoaderCache) continue;
       std::string candidate = directory + "/" + name;
       std::string kind = access(candidate.c_str(), F_OK) == 0 ? WrongKind(candidate) : "";
       if (!kind.empty()) {

@@ -26,6 +26,15 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// PATH as the process has it now (the C runtime's copy may lag behind).
+std::string EnvironmentPath() {
+  DWORD size = GetEnvironmentVariableA("PATH", nullptr, 0);
+  std::string value(size, '\0');
+  DWORD copied = size > 0 ? GetEnvironmentVariableA("PATH", value.data(), size) : 0;
+  value.resize(copied < size ? copied : 0);
+  return value;
+}
+
 }  // namespace
 
 std::string LoadedFrom(void* handle) {
@@ -53,7 +62,22 @@ std::string RegistryPlace() { return std::string("HKEY_LOCAL_MACHINE\\") + kInst
 
 std::string PrivilegedSearchNote() { return ""; }
 
-void* LoadFile(const std::string& path) {
+// The host's loader searches a library's imports from the host's own
+// directory, then the system's, the current directory and PATH.  The
+// probe's child, started from the probe's image, has the probe's
+// directory as its application directory; it leaves that out and
+// searches the host's instead, just after the library's own directory.
+// The DLL directory takes the current directory out of the search, so
+// PATH gains it in its place.
+void* LoadFile(const std::string& path, const std::string& host_directory) {
+  if (!host_directory.empty()) {
+    SetDllDirectoryA(host_directory.c_str());
+    char directory[MAX_PATH * 2] = {};
+    DWORD length = GetCurrentDirectoryA(sizeof directory, directory);
+    if (length > 0 && length < sizeof directory) {
+      SetEnvironmentVariableA("PATH", (std::string(directory) + ";" + EnvironmentPath()).c_str());
+    }
+  }
   HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (module == nullptr) last_load_error = GetLastError();
   return reinterpret_cast<void*>(module);
@@ -106,16 +130,15 @@ std::string FileKind(const std::string& path) {
 
 // The standard search of LoadLibraryA for a bare name: the host's
 // directory, the system directories, the current directory, then PATH.
-std::vector<std::string> SearchPlaces(const std::string& host_directory, bool) {
-  std::vector<std::string> places{host_directory};
+// The same search for a target library the bridge loads and for the
+// host's own imports, with the host's directory as the application's.
+std::vector<std::string> SearchPlaces(const Searcher& searcher, bool) {
+  std::vector<std::string> places{searcher.directory};
   char directory[MAX_PATH * 2] = {};
   if (UINT n = GetSystemDirectoryA(directory, sizeof directory); n > 0 && n < sizeof directory) places.push_back(directory);
   if (UINT n = GetWindowsDirectoryA(directory, sizeof directory); n > 0 && n < sizeof directory) places.push_back(directory);
   if (DWORD n = GetCurrentDirectoryA(sizeof directory, directory); n > 0 && n < sizeof directory) places.push_back(directory);
-  DWORD size = GetEnvironmentVariableA("PATH", nullptr, 0);
-  std::string path(size, '\0');
-  DWORD copied = size > 0 ? GetEnvironmentVariableA("PATH", path.data(), size) : 0;
-  path.resize(copied < size ? copied : 0);
+  std::string path = EnvironmentPath();
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find(';', start);
@@ -130,6 +153,10 @@ std::vector<std::string> SearchPlaces(const std::string& host_directory, bool) {
 }
 
 std::string HostResolves(const std::string&, const std::string&) { return ""; }
+
+// Windows keeps no cache of library names: it is never in the search.
+const char kLoaderCache[] = "the loader's cache";
+std::string CacheHolds(const std::string&) { return ""; }
 
 namespace {
 

@@ -44,6 +44,8 @@ struct Scenario {
   // Run from a directory of its own that holds only the program and the
   // bridge: no dornquil beside them, or this file as dornquil.dll.
   bool without_dornquil = false;
+  // Run the program from this directory instead of the build's bin.
+  std::string program_directory = "";
   std::string dornquil_stand_in = "";
   // Both streams into one, unbuffered, to see how their lines interleave.
   bool merged = false;

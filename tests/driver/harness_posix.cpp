@@ -108,7 +108,8 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
   env.push_back("KELBRIDGE_REGISTRY=" + registry.string());
   env.insert(env.end(), scenario.environment.begin(), scenario.environment.end());
 
-  std::string host = (ExecutableDirectory() / scenario.program).string();
+  fs::path bin = scenario.program_directory.empty() ? ExecutableDirectory() : fs::path(scenario.program_directory);
+  std::string host = (bin / scenario.program).string();
   if (scenario.without_dornquil) {
     fs::path alone = work / "alone";
     fs::create_directories(alone);

@@ -137,7 +137,7 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
   std::string out = work + "\\out.txt", err = work + "\\err.txt";
   WriteRegistry(scenario);
 
-  std::string directory = ExecutableDirectory();
+  std::string directory = scenario.program_directory.empty() ? ExecutableDirectory() : scenario.program_directory;
   if (scenario.without_dornquil) {
     std::string alone = work + "\\alone";
     CreateDirectoryA(alone.c_str(), nullptr);

@@ -55,13 +55,25 @@ std::string Joined(const Lines& lines) {
 std::string Prefixed(const std::string& file, const std::string& state) { return Padded(file, 15) + state; }
 
 TEST(Probe, AWholeInstallationBindsEveryExportAndExitsZero) {
-  auto outcome = Probe(Installed());
-  EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_EQ(outcome.err, Lines{});
+  Lines expected_summary;
   for (const char* file : {"zevek.dll", "vekblas.dll", "NVQuandel.dll"}) {
-    std::string line = LineStarting(outcome.out, Padded(file, 15) + "found at once: ");
-    EXPECT_NE(line.find(FixtureBin("good")), std::string::npos) << file << ": " << line;
+    std::string rows = std::to_string(golden::RowsFor(file));
+    expected_summary.push_back(file + (": " + rows) + " of " + rows + " exports bound");
   }
+  // The report lists what needs a look; with --all, every export too.
+  auto brief = Probe(Installed());
+  auto outcome = Probe(Installed(), {"--all"});
+  for (const auto* run : {&brief, &outcome}) {
+    EXPECT_EQ(run->exit_code, 0);
+    EXPECT_EQ(run->err, Lines{});
+    for (const char* file : {"zevek.dll", "vekblas.dll", "NVQuandel.dll"}) {
+      std::string line = LineStarting(run->out, Padded(file, 15) + "found at once: ");
+      EXPECT_NE(line.find(FixtureBin("good")), std::string::npos) << file << ": " << line;
+    }
+    EXPECT_EQ(Lines(run->out.end() - 3, run->out.end()), expected_summary);
+  }
+  EXPECT_EQ(brief.out.size(), outcome.out.size() - golden::Rows().size()) << Joined(brief.out);
+  for (const std::string& line : brief.out) EXPECT_EQ(line.find("bound, as"), std::string::npos) << line;
   // Every forwarding row of the golden table, under the name the fake
   // dornquil maps it to.
   for (const golden::Row& row : golden::Rows()) {
@@ -69,13 +81,6 @@ TEST(Probe, AWholeInstallationBindsEveryExportAndExitsZero) {
     std::replace(mapped.begin(), mapped.end(), '@', '_');
     EXPECT_TRUE(Has(outcome.out, "  " + Padded(row.name, 17) + "bound, as " + mapped)) << row.name;
   }
-  Lines summary(outcome.out.end() - 3, outcome.out.end());
-  Lines expected;
-  for (const char* file : {"zevek.dll", "vekblas.dll", "NVQuandel.dll"}) {
-    std::string rows = std::to_string(golden::RowsFor(file));
-    expected.push_back(file + (": " + rows) + " of " + rows + " exports bound");
-  }
-  EXPECT_EQ(summary, expected);
 }
 
 TEST(Probe, NamesWhatIsMissingAndWhy) {
@@ -168,7 +173,7 @@ TEST(Probe, OneLibraryOrOneJsonDocument) {
     return std::any_of(json.out.begin(), json.out.end(),
                        [&](const std::string& line) { return line.find(text) != std::string::npos; });
   };
-  EXPECT_TRUE(Has(json.out, " \"schema\": 2,"));
+  EXPECT_TRUE(Has(json.out, " \"schema\": 3,"));
   EXPECT_TRUE(holds("\"decorated\": \"_DDOT@20\","));
   EXPECT_TRUE(holds("\"state\": \"library_missing\","));
   EXPECT_TRUE(Has(json.out, " \"all_bound\": false"));
@@ -332,6 +337,77 @@ TEST(Probe, NamesTheBridgeAHostLoads) {
   EXPECT_EQ(outcome.exit_code, 0);
   ASSERT_GE(outcome.out.size(), 3u);
   EXPECT_EQ(outcome.out[2].rfind(Padded("bridge", 15) + bridge + ", ", 0), 0u) << outcome.out[2];
+}
+
+// A directory of the test's own in the build tree, files copied into it.
+class Room {
+ public:
+  explicit Room(const std::string& name) : directory_(std::filesystem::path(harness::BinFile("rooms")) / name) {
+    std::filesystem::remove_all(directory_);
+    std::filesystem::create_directories(directory_);
+  }
+  ~Room() { std::filesystem::remove_all(directory_); }
+  std::string Put(const std::string& file, const std::string& as = "") {
+    std::filesystem::path to = directory_ / (as.empty() ? std::filesystem::path(file).filename().string() : as);
+    std::filesystem::copy_file(file, to);
+    return to.string();
+  }
+  std::string Path() const { return directory_.string(); }
+
+ private:
+  std::filesystem::path directory_;
+};
+
+TEST(Probe, SearchesAsTheHostItNames) {
+  // The probe with a zevek.dll beside it, and a host elsewhere that loads
+  // its bridge and dornquil from its own directory.
+  Room probe_room("probe-beside"), host_room("host-elsewhere");
+  const std::string zevek = FixtureBin("good") + harness::DirectorySeparator() + "zevek.dll";
+  probe_room.Put(harness::ProgramPath("kelbridge-probe"));
+  probe_room.Put(zevek);
+  std::string host = host_room.Put(harness::ProgramPath("demo_host"));
+#if defined(_WIN32)
+  host_room.Put(harness::BinFile("kelbridge.dll"));
+#else
+  host_room.Put(harness::BinFile(GOLDEN_SONAME));
+#endif
+  host_room.Put(harness::BinFile("dornquil.dll"));
+  Scenario scenario{harness::SystemSearchPath(), FixtureTop("nowhere")};
+  scenario.program = "kelbridge-probe";
+  scenario.program_directory = probe_room.Path();
+  const std::vector<std::string> arguments{"--host", host, "--library", "zevek.dll"};
+
+  auto beside_probe = RunHost(scenario, arguments);
+  EXPECT_EQ(beside_probe.exit_code, 1);
+  std::string line = LineStarting(beside_probe.out, Prefixed("zevek.dll", "not found: looked in " + host_room.Path()));
+  EXPECT_NE(line, "") << Joined(beside_probe.out);
+  EXPECT_EQ(line.find(probe_room.Path()), std::string::npos) << line;
+  EXPECT_TRUE(Has(beside_probe.out, Prefixed("host", host + ", its imports found"))) << Joined(beside_probe.out);
+
+  std::string beside_host = host_room.Put(zevek);
+  auto found = RunHost(scenario, arguments);
+  EXPECT_EQ(found.exit_code, 0) << Joined(found.out);
+  EXPECT_TRUE(Has(found.out, Prefixed("zevek.dll", "found at once: " + beside_host))) << Joined(found.out);
+}
+
+TEST(Probe, NamesTheHostsOwnMissingLibrary) {
+  // needy_host needs kbtdep.dll, which none of its searches holds.
+  std::string host = harness::ProgramPath("needy_host");
+  auto outcome = Probe(Installed(), {"--host", host, "--library", "vekblas.dll"});
+  EXPECT_EQ(outcome.exit_code, 1);
+#if defined(_WIN32)
+  const std::string cause = "kbtdep.dll (imported by needy_host.exe), which is nowhere in the search";
+#else
+  const std::string cause = "kbtdep.dll (needed by needy_host), which the loader's search does not find";
+#endif
+  EXPECT_TRUE(Has(outcome.out, Prefixed("host", host + ": it needs " + cause))) << Joined(outcome.out);
+  // All else of the installation is whole.
+  EXPECT_NE(LineStarting(outcome.out, Prefixed("vekblas.dll", "found at once: ")), "") << Joined(outcome.out);
+  auto json = Probe(Installed(), {"--json", "--host", host, "--library", "vekblas.dll"});
+  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_TRUE(std::any_of(json.out.begin(), json.out.end(),
+                          [](const std::string& l) { return l.find("\"state\": \"import_missing\"") != std::string::npos; }))
+      << Joined(json.out);
 }
 
 TEST(Probe, StartsWithoutDornquilAndReportsItFirst) {

@@ -43,10 +43,10 @@ cmake --build "$work/example" >/dev/null
 # The Fortran host computes through the bridge, and under the trace tool
 # (gfortran's own lines unbuffered, as the documents advise) its VEK and
 # get and set calls carry their lines in step with its own.
-fortran_expected=$'DDOT = 32.0\nDAXPY y = 6.0 9.0 12.0\nDASUM = 27.0\nVEK_STRLEN = 3\noptions set and got'
+fortran_expected=$'DDOT = 32.0\nDAXPY y = 6.0 9.0 12.0\nDASUM = 27.0\nVEK_STRLEN = 3\nVEK_GETOPTPBS after SET = 7'
 fortran_traced=$'DDOT = 32.0\nDAXPY y = 6.0 9.0 12.0\nDASUM = 27.0\nEnter _VEK_STRLEN@8\nExit _VEK_STRLEN@8
 VEK_STRLEN = 3\nEnter _VEK_SETOPTPBS@4\nExit _VEK_SETOPTPBS@4\nEnter _VEK_GETOPTPBS@4\nExit _VEK_GETOPTPBS@4
-options set and got'
+VEK_GETOPTPBS after SET = 7'
 # check_fortran RUNNER...: the Fortran host run by RUNNER, by itself and traced.
 check_fortran() {
   local host=$work/example/fortran_host
@@ -116,6 +116,53 @@ else
   cc "$source/examples/ddot_host.c" -o "$work/ddot_host_pc" $flags
   got=$(run "$work/ddot_host_pc")
   [ "$got" = "$expected" ] || fail "the pkg-config build printed: $got"
+fi
+
+# The lines of docs/hosts.md as a host developer copies them: the indented
+# block after the first line that holds MARKER, <dir> the package's prefix.
+doc_block() {
+  awk -v marker="$1" 'index($0, marker) { found = 1; next }
+    found && /^    / { print substr($0, 5); started = 1; next }
+    started { exit }' "$source/docs/hosts.md" | sed "s|<dir>|$prefix|g"
+}
+# A Fortran host built from the documents' CMakeLists.txt alone.
+documented=$work/documented
+mkdir -p "$documented"
+doc_block 'this is a whole `CMakeLists.txt`' >"$documented/CMakeLists.txt"
+cp "$source/examples/fortran_host.f90" "$documented/host.f90"
+settings=(-DCMAKE_PREFIX_PATH="$prefix")
+[ "$kind" = windows ] && settings=(-DCMAKE_TOOLCHAIN_FILE="$work/mingw-kelbridge.cmake")
+{ cmake -S "$documented" -B "$documented/build" "${settings[@]}" && cmake --build "$documented/build"; } \
+  >"$documented.log" 2>&1 || { cat "$documented.log"; fail "the documented Fortran host does not build"; }
+if [ "$kind" = windows ]; then
+  # Beside the program, as the documents say.
+  cp "$prefix/bin/kelbridge.dll" "$build/bin/dornquil.dll" "$documented/build/"
+  got=$(cd "$work" && wine_run "$documented/build/host.exe" | tr -d '\r')
+  [ "$got" = "$fortran_expected" ] || fail "the documented MinGW gfortran host under Wine printed: $got"
+  # Without -static the host needs libgfortran-5.dll, which is nowhere in
+  # its search: it would end with no word, and the installed probe names it.
+  (cd "$documented" && x86_64-w64-mingw32-gfortran -c "$prefix/include/kelbridge.f90" &&
+    x86_64-w64-mingw32-gfortran kelbridge.o host.f90 -o build/shared.exe -L"$prefix/lib" -lkelbridge) ||
+    fail "the MinGW gfortran host without -static does not build"
+  got=$(cd "$work" && wine_run "$prefix/bin/kelbridge-probe.exe" --host "$(echo "Z:$documented/build/shared.exe" | tr / '\\')" |
+    tr -d '\r') && status=0 || status=$?
+  [ "$status" = 1 ] || fail "the probe of a host without its gfortran runtime exited $status"
+  grep -q '^host .*: it needs libgfortran-5.dll (imported by shared.exe), which is nowhere in the search$' <<<"$got" ||
+    fail "the probe of a host without its gfortran runtime printed: $got"
+else
+  got=$(run "$documented/build/host")
+  [ "$got" = "$fortran_expected" ] || fail "the documented Fortran host printed: $got"
+  # The hand-built hosts, each line as the documents give it.
+  mkdir -p "$work/by-hand"
+  cp "$source/examples/ddot_host.c" "$work/by-hand/host.c"
+  cp "$source/examples/fortran_host.f90" "$work/by-hand/host.f90"
+  lines=$(doc_block '**By hand on Linux.**')
+  [ -n "$lines" ] || fail "docs/hosts.md gives no lines to build by hand"
+  (cd "$work/by-hand" && bash -e <<<"$lines") || fail "the hand-built hosts do not build: $lines"
+  got=$(run "$work/by-hand/host")
+  [ "$got" = "$expected" ] || fail "the hand-built C host printed: $got"
+  got=$(run "$work/by-hand/fortran_host")
+  [ "$got" = "$fortran_expected" ] || fail "the hand-built Fortran host printed: $got"
 fi
 
 finish "the example hosts build against the package and run through it"

@@ -9,17 +9,21 @@ for file in $layout; do [ -e "$prefix/$file" ] || fail "the package lacks $file"
 if [ "$kind" = linux ]; then
   # The library ships stripped; gdb finds its debug information and
   # symbols by its build ID under lib/debug.
-  sections=$(readelf -S -W "$prefix/lib/libkelbridge.so")
+  library=$prefix/lib/$soname
+  sections=$(readelf -S -W "$library")
   grep -qE ' \.symtab | \.debug_' <<<"$sections" && fail "the installed library is not stripped"
-  id=$(readelf -n "$prefix/lib/libkelbridge.so" | sed -n 's/^ *Build ID: //p')
+  id=$(readelf -n "$library" | sed -n 's/^ *Build ID: //p')
   [ -f "$prefix/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] || fail "no debug file for build ID $id"
-  said=$(gdb -batch -nx -ex "set debug-file-directory $prefix/lib/debug" -ex "file $prefix/lib/libkelbridge.so" \
+  said=$(gdb -batch -nx -ex "set debug-file-directory $prefix/lib/debug" -ex "file $library" \
     -ex "info address traceVekCalls" 2>&1)
   grep -q 'Symbol "traceVekCalls" is static storage at address' <<<"$said" ||
     fail "gdb does not find traceVekCalls through the build ID: $said"
-  got=$(readelf -d "$prefix/lib/libkelbridge.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+  got=$(readelf -d "$library" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
   [ "$got" = "$soname" ] || fail "the soname is '$got'"
-  [ "$(readlink "$prefix/lib/libkelbridge.so")" = "$soname" ] || fail "libkelbridge.so is not a link to the soname"
+  # What -lkelbridge finds: a linker script for the library and, as
+  # needed only, the link stub of dornquil.
+  grep -qx "INPUT($soname AS_NEEDED(kelbridge/link-stub/dornquil.dll))" "$prefix/lib/libkelbridge.so" ||
+    fail "libkelbridge.so is not the linker script of the soname and the link stub"
 fi
 
 # The header: no macro of ours but its guard and the import attribute, and
@@ -28,10 +32,15 @@ fi
 macros=$($cc -dM -E -x c "$prefix/include/kelbridge.h" | awk '$2 ~ /^KELBRIDGE/ {print $2}' | sort | tr '\n' ' ')
 [ "$macros" = "KELBRIDGE_API KELBRIDGE_H " ] || fail "the header defines macros: $macros"
 strict=(-Wall -Wextra -Werror -pedantic -I"$prefix/include" -I"$source/tests/golden" -L"$prefix/lib")
-$cc -std=c99 "${strict[@]}" "$source/tests/package/header_host.c" -o "$work/header_host_c" -lkelbridge \
-  -Wl,-rpath-link,"$prefix/lib/kelbridge/link-stub" || fail "the C99 host of the header does not build"
-$cxx -std=c++17 "${strict[@]}" "$source/tests/package/header_host.cpp" -o "$work/header_host_cxx" -lkelbridge \
-  -Wl,-rpath-link,"$prefix/lib/kelbridge/link-stub" || fail "the C++17 host of the header does not build"
+# On Linux the plain -lkelbridge links: nothing names the link stub.
+$cc -std=c99 "${strict[@]}" "$source/tests/package/header_host.c" -o "$work/header_host_c" -lkelbridge ||
+  fail "the C99 host of the header does not build"
+$cxx -std=c++17 "${strict[@]}" "$source/tests/package/header_host.cpp" -o "$work/header_host_cxx" -lkelbridge ||
+  fail "the C++17 host of the header does not build"
+if [ "$kind" = linux ]; then
+  needed=$(readelf -d "$work/header_host_c" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+  [ "$needed" = "$soname libc.so.6 " ] || fail "the host linked with -lkelbridge needs: $needed"
+fi
 
 # Uninstalling as the README says leaves no file of the package.
 xargs rm -f <"$build/install_manifest.txt"
