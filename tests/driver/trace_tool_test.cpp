@@ -220,9 +220,7 @@ TEST(TraceTool, OutputFileTakesEveryLineWhereverTheHostsOwnOutputGoes) {
       EXPECT_EQ(traced.with_trace, untraced.with_trace) << "the host's own output changed";
       EXPECT_EQ(traced.err, untraced.err);
       if (c.before.size() == 1 && c.before[0].rfind("closeout:", 0) == 0) {
-        EXPECT_EQ(harness::SplitLines(""), Lines{});
-        TraceFile& file = data;
-        EXPECT_EQ(file.Read(), (Lines{kStrlen, kBound})) << "the data file holds more than the host's own lines";
+        EXPECT_EQ(data.Read(), (Lines{kStrlen, kBound})) << "the data file holds more than the host's own lines";
       }
     }
     {

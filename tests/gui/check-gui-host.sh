@@ -1,7 +1,9 @@
 #!/bin/bash
-# A GUI host, which has no console when started from the desktop, makes a
-# call whose library is missing: each assertion line reaches the
-# debugger's output, where Wine's debugstr channel shows it.
+# A GUI host, which has no console when started from the desktop, makes
+# calls whose libraries are missing: each assertion line reaches the
+# debugger's output, where Wine's debugstr channel shows it; traced with
+# -o FILE by the start form and by the pid form, its trace lines, which
+# have no standard output to go to, are in FILE.
 # Usage: check-gui-host.sh WINE_RUN PREFIX HOST INSTALL_KEY
 set -euo pipefail
 wine_run=$1 prefix=$2 host=$3 install_key=$4
@@ -14,4 +16,21 @@ for message in "Could not load library vekblas.dll" "Failed to load _DDOT@20 (ve
     { echo "FAIL: not in the debugger's output: $message"; failures=$((failures + 1)); }
 done
 [ $failures = 0 ] || { echo "what Wine printed:"; echo "$err"; exit 1; }
-echo "both assertion lines reached the debugger's output"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+tool=$(dirname "$host")/kelbridge-trace.exe
+for form in start pid; do
+  sink=$work/$form.txt
+  windows_sink=$(echo "Z:$sink" | tr / '\\')
+  if [ $form = start ]; then
+    PATH=/usr/bin:/bin "$wine_run" "$prefix" "$tool" --vek -o "$windows_sink" -- "$host" >/dev/null 2>&1 || true
+  else
+    PATH=/usr/bin:/bin KBT_GUI_SINK="$windows_sink" "$wine_run" "$prefix" "$host" >/dev/null 2>&1 || true
+  fi
+  got=$(tr -d '\r' <"$sink" 2>/dev/null || echo "(no file)")
+  [ "$got" = $'Enter _VEK_STRLEN@8\nExit _VEK_STRLEN@8' ] ||
+    { echo "FAIL: the $form form's trace file holds: $got"; failures=$((failures + 1)); }
+done
+[ $failures = 0 ] || exit 1
+echo "both assertion lines reached the debugger's output, and both forms traced into the file"
