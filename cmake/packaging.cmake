@@ -20,10 +20,7 @@ INPUT($<TARGET_SONAME_FILE_NAME:kelbridge> AS_NEEDED(kelbridge/link-stub/dornqui
   install(FILES ${PROJECT_BINARY_DIR}/libkelbridge.so.script DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME libkelbridge.so)
   # The shipped library stripped, its debug information beside it under
   # lib/debug/.build-id/.
-  install(CODE "set(kelbridge_objcopy \"${CMAKE_OBJCOPY}\")
-set(kelbridge_library libkelbridge.so.${PROJECT_VERSION})
-set(kelbridge_libdir \"${CMAKE_INSTALL_LIBDIR}\")")
-  install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/split_debug.cmake)
+  kelbridge_install_split(${CMAKE_INSTALL_LIBDIR}/libkelbridge.so.${PROJECT_VERSION})
 endif()
 # The public header and the Fortran module alone: the tables stay private
 # to the build.
@@ -64,20 +61,16 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 # The archive and cpack's staging tree go to the build tree, wherever
 # cpack is run from.
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/release)
-# SHA256SUMS of every file, written into the archive beside them, and
-# every file's time the release's own: SOURCE_DATE_EPOCH when it is set,
-# else the time of the last commit, so that the archive of one commit is
-# the same wherever and whenever it is made.
+# SHA256SUMS of every file, written into the archive beside them, every
+# entry's mode and time the release's own (SOURCE_DATE_EPOCH when cpack
+# runs with it, else the time of the last commit), and the archive
+# normalised once written, so that the archive of one commit is the same
+# wherever, whenever and by whomever it is made; its SHA-256 beside it.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/release_checksums.cmake)
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(CPACK_KELBRIDGE_EPOCH $ENV{SOURCE_DATE_EPOCH})
-else()
-  execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
-    OUTPUT_VARIABLE CPACK_KELBRIDGE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
-if(NOT CPACK_KELBRIDGE_EPOCH MATCHES "^[0-9]+$")
-  set(CPACK_KELBRIDGE_EPOCH 0)
-endif()
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/release_archive.cmake)
+set(CPACK_KELBRIDGE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(CPACK_KELBRIDGE_PYTHON ${Python3_EXECUTABLE})
 if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME kelbridge-${PROJECT_VERSION}-windows-x64)
 else()

@@ -1,7 +1,10 @@
 # Run by CPack once the release is staged, before the archive is written:
 # SHA256SUMS at the archive's top, the SHA-256 of every other file in it,
-# in the form sha256sum -c reads, sorted by path; then every file and
-# directory given the release's time (CPACK_KELBRIDGE_EPOCH, seconds).
+# in the form sha256sum -c reads, sorted by path; then every entry's mode
+# made the release's own (directories and programs 755, other files 644,
+# whatever the umask of the build) and every entry given the release's
+# time.
+include("${CMAKE_CURRENT_LIST_DIR}/release_time.cmake")
 set(top "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${top}" "${top}/*")
 list(REMOVE_ITEM files SHA256SUMS)
@@ -14,4 +17,5 @@ endforeach()
 file(WRITE "${top}/SHA256SUMS" "${sums}")
 
 file(GLOB_RECURSE entries LIST_DIRECTORIES true "${top}/*")
-execute_process(COMMAND touch -h -d @${CPACK_KELBRIDGE_EPOCH} ${entries} "${top}" COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND chmod -R u=rwX,go=rX "${top}" COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND touch -h -d @${release_time} ${entries} "${top}" COMMAND_ERROR_IS_FATAL ANY)

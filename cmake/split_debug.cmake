@@ -1,18 +1,19 @@
-# Run at install time on Linux, once the library is installed: its debug
+# Run at install time on Linux, once a shipped file is installed: its debug
 # information and symbol table go to a file of their own under
-# lib/debug/.build-id/, named by the library's build ID as gdb looks for
-# it, and the installed library is stripped.  The tools need neither: they
-# find the switches through the switch description in the image.
-# Set before: kelbridge_objcopy, kelbridge_library (the file's name) and
-# kelbridge_libdir.
+# lib/debug/.build-id/, named by the file's build ID as gdb looks for it,
+# and the installed file is stripped.  The tools need neither in the
+# bridge: they find the switches through the switch description in the
+# image.
+# Set before: kelbridge_objcopy, kelbridge_split_file (its path under the
+# prefix) and kelbridge_libdir.
 set(prefix "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
-set(library "${prefix}/${kelbridge_libdir}/${kelbridge_library}")
-set(note "${library}.build-id")
-execute_process(COMMAND "${kelbridge_objcopy}" --dump-section .note.gnu.build-id=${note} "${library}" "${note}.o"
+set(shipped "${prefix}/${kelbridge_split_file}")
+set(note "${shipped}.build-id")
+execute_process(COMMAND "${kelbridge_objcopy}" --dump-section .note.gnu.build-id=${note} "${shipped}" "${note}.o"
   RESULT_VARIABLE failed)
 file(REMOVE "${note}.o")
 if(failed)
-  message(FATAL_ERROR "${library} has no build ID")
+  message(FATAL_ERROR "${shipped} has no build ID")
 endif()
 # The note: name size, descriptor size and type (4 bytes each), "GNU\0",
 # then the ID.
@@ -22,9 +23,10 @@ string(SUBSTRING "${id}" 0 2 directory)
 string(SUBSTRING "${id}" 2 -1 name)
 set(debug "${prefix}/${kelbridge_libdir}/debug/.build-id/${directory}/${name}.debug")
 file(MAKE_DIRECTORY "${prefix}/${kelbridge_libdir}/debug/.build-id/${directory}")
-execute_process(COMMAND "${kelbridge_objcopy}" --only-keep-debug "${library}" "${debug}" COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND "${kelbridge_objcopy}" --strip-all "${library}" COMMAND_ERROR_IS_FATAL ANY)
-file(CHMOD "${library}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+execute_process(COMMAND "${kelbridge_objcopy}" --only-keep-debug "${shipped}" "${debug}" COMMAND_ERROR_IS_FATAL ANY)
+file(CHMOD "${debug}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+execute_process(COMMAND "${kelbridge_objcopy}" --strip-all "${shipped}" COMMAND_ERROR_IS_FATAL ANY)
+file(CHMOD "${shipped}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
   WORLD_EXECUTE)
 message(STATUS "Debug information: ${debug}")
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${debug}")

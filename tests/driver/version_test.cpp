@@ -13,15 +13,16 @@
 
 namespace {
 
-std::string BridgePath() {
+// A file beside the test program: the bridge, or a tool.
+std::string BinPath(const std::string& file) {
   char path[MAX_PATH] = {};
   GetModuleFileNameA(nullptr, path, sizeof path);
   std::string text = path;
-  return text.substr(0, text.rfind('\\')) + "\\kelbridge.dll";
+  return text.substr(0, text.rfind('\\')) + "\\" + file;
 }
 
-std::vector<char> VersionInfo() {
-  std::string path = BridgePath();
+std::vector<char> VersionInfo(const std::string& file = "kelbridge.dll") {
+  std::string path = BinPath(file);
   DWORD handle = 0;
   DWORD size = GetFileVersionInfoSizeA(path.c_str(), &handle);
   std::vector<char> data(size);
@@ -74,6 +75,23 @@ TEST(VersionResource, StringTableGivesTheFixedTexts) {
   EXPECT_NE(Query(data, "FileDescription").find("kelbridge"), std::string::npos);
 }
 
+TEST(VersionResource, EachToolCarriesTheReleasesVersion) {
+  for (const char* tool : {"kelbridge-trace.exe", "kelbridge-probe.exe"}) {
+    SCOPED_TRACE(tool);
+    std::vector<char> data = VersionInfo(tool);
+    ASSERT_FALSE(data.empty());
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueA(data.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileVersionMS, GOLDEN_FILE_VERSION_MS);
+    EXPECT_EQ(fixed->dwFileVersionLS, GOLDEN_FILE_VERSION_LS);
+    EXPECT_EQ(fixed->dwFileType, 1u);  // an application
+    EXPECT_EQ(Query(data, "FileVersion"), KELBRIDGE_VERSION);
+    EXPECT_EQ(Query(data, "OriginalFilename"), tool);
+    EXPECT_EQ(Query(data, "ProductName"), "kelbridge");
+  }
+}
+
 TEST(VersionResource, TranslationMatchesTheStringTable) {
   std::vector<char> data = VersionInfo();
   ASSERT_FALSE(data.empty());
@@ -120,7 +138,7 @@ std::vector<Block> Children(const Block& parent) {
 }
 
 TEST(VersionResource, IsTheModulesOneResourceWithItsKeysInOrder) {
-  HMODULE module = LoadLibraryExA(BridgePath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  HMODULE module = LoadLibraryExA(BinPath("kelbridge.dll").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
   ASSERT_NE(module, nullptr);
   std::vector<std::string> types;
   EnumResourceTypesA(module, [](HMODULE, LPSTR type, LONG_PTR param) -> BOOL {

@@ -7,17 +7,23 @@
 for file in $layout; do [ -e "$prefix/$file" ] || fail "the package lacks $file"; done
 [ -e "$prefix/include/kelbridge" ] && fail "the package installs the export tables"
 if [ "$kind" = linux ]; then
-  # The library ships stripped; gdb finds its debug information and
-  # symbols by its build ID under lib/debug.
+  # Every shipped ELF file ships stripped; gdb finds its debug information
+  # and symbols by its build ID under lib/debug.
   library=$prefix/lib/$soname
-  sections=$(readelf -S -W "$library")
-  grep -qE ' \.symtab | \.debug_' <<<"$sections" && fail "the installed library is not stripped"
-  id=$(readelf -n "$library" | sed -n 's/^ *Build ID: //p')
-  [ -f "$prefix/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] || fail "no debug file for build ID $id"
+  for shipped in "$library" "$prefix/lib/kelbridge/libkelbridge-trace-audit.so" \
+                 "$prefix/bin/kelbridge-trace" "$prefix/bin/kelbridge-probe"; do
+    sections=$(readelf -S -W "$shipped")
+    grep -qE ' \.symtab | \.debug_' <<<"$sections" && fail "the installed $(basename "$shipped") is not stripped"
+    id=$(readelf -n "$shipped" | sed -n 's/^ *Build ID: //p')
+    [ -f "$prefix/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] || fail "no debug file for $(basename "$shipped"), build ID $id"
+  done
   said=$(gdb -batch -nx -ex "set debug-file-directory $prefix/lib/debug" -ex "file $library" \
     -ex "info address traceVekCalls" 2>&1)
   grep -q 'Symbol "traceVekCalls" is static storage at address' <<<"$said" ||
     fail "gdb does not find traceVekCalls through the build ID: $said"
+  said=$(gdb -batch -nx -ex "set debug-file-directory $prefix/lib/debug" -ex "file $prefix/bin/kelbridge-probe" \
+    -ex "info line main" 2>&1)
+  grep -q 'probe.cpp' <<<"$said" || fail "gdb does not find the probe's lines through the build ID: $said"
   got=$(readelf -d "$library" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
   [ "$got" = "$soname" ] || fail "the soname is '$got'"
   # What -lkelbridge finds: a linker script for the library and, as

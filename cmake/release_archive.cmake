@@ -1,0 +1,17 @@
+# Run by CPack once the archive is written.  The zip writer puts the
+# build's own times (the files' change time among them) into each entry's
+# extended time field and the local time zone into its DOS time;
+# normalize_zip.py rewrites the archive with the release's time alone, in
+# UTC.  (strip-nondeterminism would do as much, but turns the Linux
+# package's links into files.)  Then the archive's own SHA-256 beside it,
+# ARCHIVE.sha256, in the form sha256sum -c reads.
+include("${CMAKE_CURRENT_LIST_DIR}/release_time.cmake")
+foreach(archive IN LISTS CPACK_PACKAGE_FILES)
+  execute_process(COMMAND "${CPACK_KELBRIDGE_PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/normalize_zip.py" "${archive}"
+    ${release_time} COMMAND_ERROR_IS_FATAL ANY)
+  file(SHA256 "${archive}" hash)
+  get_filename_component(name "${archive}" NAME)
+  # The archive is copied from here to the package directory once this
+  # script is done; its checksum goes there directly.
+  file(WRITE "${CPACK_PACKAGE_DIRECTORY}/${name}.sha256" "${hash}  ${name}\n")
+endforeach()
