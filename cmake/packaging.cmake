@@ -69,6 +69,10 @@ set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/release)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/release_checksums.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/release_archive.cmake)
 set(CPACK_KELBRIDGE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+# With a key, SHA256SUMS gets a detached OpenPGP signature beside it in
+# the archive, SHA256SUMS.asc, made by gpg with that key.
+set(KELBRIDGE_RELEASE_GPG_KEY "" CACHE STRING "The OpenPGP key (its fingerprint or id) that signs SHA256SUMS")
+set(CPACK_KELBRIDGE_GPG_KEY "${KELBRIDGE_RELEASE_GPG_KEY}")
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(CPACK_KELBRIDGE_PYTHON ${Python3_EXECUTABLE})
 if(WIN32)

@@ -1,6 +1,7 @@
 # Run by CPack once the release is staged, before the archive is written:
 # SHA256SUMS at the archive's top, the SHA-256 of every other file in it,
-# in the form sha256sum -c reads, sorted by path; then every entry's mode
+# in the form sha256sum -c reads, sorted by path, and its OpenPGP
+# signature SHA256SUMS.asc when a key is given; then every entry's mode
 # made the release's own (directories and programs 755, other files 644,
 # whatever the umask of the build) and every entry given the release's
 # time.
@@ -15,6 +16,14 @@ foreach(file IN LISTS files)
   string(APPEND sums "${hash}  ${file}\n")
 endforeach()
 file(WRITE "${top}/SHA256SUMS" "${sums}")
+if(CPACK_KELBRIDGE_GPG_KEY)
+  execute_process(COMMAND gpg --batch --yes --local-user "${CPACK_KELBRIDGE_GPG_KEY}" --armor --detach-sign
+                          --output "${top}/SHA256SUMS.asc" "${top}/SHA256SUMS"
+    RESULT_VARIABLE failed ERROR_VARIABLE said)
+  if(failed)
+    message(FATAL_ERROR "signing SHA256SUMS with ${CPACK_KELBRIDGE_GPG_KEY} failed: ${said}")
+  endif()
+endif()
 
 file(GLOB_RECURSE entries LIST_DIRECTORIES true "${top}/*")
 execute_process(COMMAND chmod -R u=rwX,go=rX "${top}" COMMAND_ERROR_IS_FATAL ANY)
