@@ -48,6 +48,55 @@ if [ "$kind" = linux ]; then
   [ "$needed" = "$soname libc.so.6 " ] || fail "the host linked with -lkelbridge needs: $needed"
 fi
 
+# The bill of materials: every installed file with the SHA-256 that
+# sha256sum gives it, and each runtime the shipped images link statically
+# (the C++ runtime of the Windows tools, found here through the compiler)
+# named with a licence and with its notice in the package.
+if [ "$kind" = windows ]; then
+  sbom=$prefix/kelbridge.spdx.json notices=notices
+  runtime=$(x86_64-w64-mingw32-g++ -print-file-name=libstdc++.a)
+  static_images="bin/kelbridge-trace.exe bin/kelbridge-probe.exe"
+else
+  sbom=$prefix/share/doc/kelbridge/kelbridge.spdx.json notices=share/doc/kelbridge/notices
+  runtime=$(gcc -print-file-name=crtbeginS.o)
+  static_images="lib/$(readlink "$prefix/lib/$soname") bin/kelbridge-trace bin/kelbridge-probe"
+fi
+runtime_package=$(dpkg-query -S "$(realpath "$runtime")" | cut -d: -f1)
+said=$(cd "$prefix" && python3 - "$sbom" "$runtime_package" "$notices" $static_images <<'SBOM'
+import json, os, subprocess, sys
+sbom, runtime, notices, images = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+document = json.load(open(sbom))
+assert document["spdxVersion"] == "SPDX-2.3", "not an SPDX 2.3 document"
+listed = {f["fileName"][2:]: f["checksums"][0]["checksumValue"] for f in document["files"]}
+for directory, _, names in os.walk("."):
+    for name in names:
+        path = os.path.normpath(os.path.join(directory, name))
+        if os.path.islink(path) or os.path.abspath(path) == os.path.abspath(sbom):
+            continue
+        summed = subprocess.run(["sha256sum", path], capture_output=True, text=True).stdout.split()[0]
+        if listed.get(path) != summed:
+            print(f"{path}: listed as {listed.get(path)}, sha256sum says {summed}")
+packages = {p["SPDXID"]: p for p in document["packages"]}
+files = {f["SPDXID"]: f["fileName"][2:] for f in document["files"]}
+linked = {}
+for relation in document["relationships"]:
+    if relation["relationshipType"] == "STATIC_LINK":
+        linked.setdefault(files[relation["spdxElementId"]], set()).add(relation["relatedSpdxElement"])
+for image in images:
+    names = {packages[p]["name"] for p in linked.get(image, ())}
+    if runtime not in names:
+        print(f"{image}: no static link to {runtime} (only {sorted(names)})")
+for identifiers in linked.values():
+    for identifier in identifiers:
+        package = packages[identifier]
+        if package["licenseDeclared"] in ("", "NOASSERTION"):
+            print(f"{package['name']}: no licence")
+        if not os.path.isfile(os.path.join(notices, package["name"] + ".copyright")):
+            print(f"{package['name']}: no notice in {notices}")
+SBOM
+) || said="the bill of materials cannot be read: $said"
+[ -z "$said" ] || fail "the bill of materials: $said"
+
 # Uninstalling as the README says leaves no file of the package.
 xargs rm -f <"$build/install_manifest.txt"
 left=$(cd "$prefix" && find . -type f -o -type l | grep -v -e '^\./bin/dornquil.dll$' -e '^\./lib/dornquil.dll$' || true)
