@@ -48,7 +48,7 @@ gpg_key=$(gpg --batch --list-keys --with-colons | awk -F: '$1 == "fpr" { print $
 mkdir tsa && cp tsa.key tsa.pem tsa.cnf tsa/ && cp tsa-ca.pem tsa/ca.pem
 python3 "$source/tests/release/tsa_server.py" "$work/tsa" >tsa.port 2>tsa.log &
 tsa_pid=$!
-trap 'kill $tsa_pid 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill $tsa_pid 2>/dev/null; gpgconf --kill gpg-agent 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 50); do [ -s tsa.port ] && break; sleep 0.1; done
 timestamp_url=http://127.0.0.1:$(cat tsa.port)
 
