@@ -357,12 +357,15 @@ void Explain(Report& report, LibraryReport& library, const Attempt& bare) {
     library.reason = bare.reason;
     return;
   }
-  std::string candidate = FirstCandidate(library.file, library.looked_in);
+  // For a host elsewhere the load was of exactly the file its search
+  // found, and what the loader said of it stands.
+  bool exact = !report.options.host.empty();
+  std::string candidate = exact ? bare.path : FirstCandidate(library.file, library.looked_in);
   if (candidate.empty()) {
     library.code = "not_found";
     return;
   }
-  Diagnose(library, candidate, RunAttempt(report, library.file, candidate, candidate));
+  Diagnose(library, candidate, exact ? bare : RunAttempt(report, library.file, candidate, candidate));
 }
 
 void Take(LibraryReport& library, const Attempt& attempt, const char* code, std::vector<ExportReport>& exports) {
