@@ -96,4 +96,9 @@ std::vector<std::string> SplitLines(const std::string& text);
 // "Assertion 'M' failed in <source>".
 std::string AssertionLine(const std::string& message);
 
+#if defined(_WIN32)
+// How many threads this test program has now.
+int ThreadsOfThisProgram();
+#endif
+
 }  // namespace harness

@@ -3,12 +3,14 @@
 // real registry.  A test of this kind runs in a Wine prefix that no other
 // test uses meanwhile (tools/wine-run), so the registry is its own.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "../golden/installation.h"
@@ -98,7 +100,29 @@ bool StartHost(std::string& command, std::string& environment, const std::string
   }
 }
 
+// GoogleTest is single-threaded on Windows (tests/CMakeLists.txt), and a
+// test may run hosts from two threads at once: their failures are
+// reported one at a time.
+void ReportFailure(const std::string& text) {
+  static std::mutex reporting;
+  std::lock_guard<std::mutex> hold(reporting);
+  ADD_FAILURE() << text;
+}
+
 }  // namespace
+
+int ThreadsOfThisProgram() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    count += entry.th32OwnerProcessID == GetCurrentProcessId();
+  }
+  CloseHandle(snapshot);
+  return count;
+}
 
 char DirectorySeparator() { return '\\'; }
 char Separator() { return ';'; }
@@ -164,13 +188,14 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
   PROCESS_INFORMATION process{};
   Outcome outcome;
   if (out_file == INVALID_HANDLE_VALUE || err_file == INVALID_HANDLE_VALUE) {
-    ADD_FAILURE() << "cannot make the host's output files in " << work << ": Windows error " << GetLastError();
+    ReportFailure("cannot make the host's output files in " + work + ": Windows error " +
+                  std::to_string(GetLastError()));
   } else if (!StartHost(command, environment, work, startup, &process)) {
     // Said in full: a start that fails under load must name its cause,
     // with whatever the process that did not start wrote.
     DWORD error = GetLastError();
-    ADD_FAILURE() << "cannot start " << command << ": " << SystemText(error) << " (Windows error " << error
-                  << "); it wrote: " << ReadFile(err) << ReadFile(out);
+    ReportFailure("cannot start " + command + ": " + SystemText(error) + " (Windows error " + std::to_string(error) +
+                  "); it wrote: " + ReadFile(err) + ReadFile(out));
   } else {
     // A host that hangs is ended after two minutes, so that one
     // scenario's hang fails that scenario and not the whole run.

@@ -130,6 +130,16 @@ TEST(Reliability, ALoadTriesEachDistinctDirectoryOfTheSearchPathOnce) {
 }
 #endif
 
+#if defined(_WIN32)
+TEST(Reliability, TheTestProgramRunsOnItsMainThreadAlone) {
+  // A thread alive beside the main one when a program ends under Wine at
+  // times costs the program its status (docs/testing.md): GoogleTest is
+  // built so that it starts none, even once its per-thread state is in use.
+  SCOPED_TRACE("with a trace of GoogleTest's in place");
+  EXPECT_EQ(harness::ThreadsOfThisProgram(), 1);
+}
+#endif
+
 // Racing first calls: every forwarding export's first call made by many
 // threads at once, in a fresh process per round.
 #if defined(_WIN32)
