@@ -5,7 +5,10 @@
 # -o FILE by the start form and by the pid form, its trace lines, which
 # have no standard output to go to, are in FILE.
 # Usage: check-gui-host.sh WINE_RUN PREFIX HOST INSTALL_KEY
-set -euo pipefail
+set -Eeuo pipefail
+# A command that stops the check says so, with its line and status: under
+# set -e it would otherwise end the check with no word.
+trap 'status=$?; [ "$BASH_SUBSHELL" = 0 ] && echo "FAIL: ${BASH_SOURCE[0]##*/} line $LINENO: $BASH_COMMAND (status $status)"' ERR
 wine_run=$1 prefix=$2 host=$3 install_key=$4
 # No KELTOP: the library stays missing whatever earlier tests registered.
 "$wine_run" "$prefix" reg delete "HKLM\\$install_key" /v KELTOP /f >/dev/null 2>&1 || true

@@ -3,7 +3,10 @@
 # Usage of a job: check-JOB.sh linux|windows BUILD_DIR SOURCE_DIR INSTALL_KEY [pdb]
 # INSTALL_KEY is the installation's registry key, SOFTWARE\...; with "pdb"
 # the DLL ships with kelbridge.pdb.
-set -euo pipefail
+set -Eeuo pipefail
+# A command that stops the check says so, with its line and status: under
+# set -e it would otherwise end the check with no word.
+trap 'status=$?; [ "$BASH_SUBSHELL" = 0 ] && echo "FAIL: ${BASH_SOURCE[0]##*/} line $LINENO: $BASH_COMMAND (status $status)"' ERR
 kind=$1 build=$2 source=$3 install_key=$4 pdb=${5:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
