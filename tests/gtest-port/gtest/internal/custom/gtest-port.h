@@ -18,7 +18,7 @@
 
 #if defined(_WIN32) && defined(GTEST_IS_THREADSAFE) && !GTEST_IS_THREADSAFE
 
-// <windows.h> is kept out of every test source; this is its declaration.
+// Declared here: this header must not bring <windows.h> into every test.
 extern "C" __declspec(dllimport) int __stdcall CloseHandle(void* handle);
 
 namespace testing {
