@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -201,6 +202,9 @@ int RunTraceTool(const std::vector<std::string>& arguments, bool on_self) {
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
   if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    // Said, so that a start that fails under load names its cause.
+    unsigned long error = GetLastError();
+    std::fprintf(stderr, "cannot start %s: Windows error %lu\n", command.c_str(), error);
     return -1;
   }
   WaitForSingleObject(process.hProcess, INFINITE);
