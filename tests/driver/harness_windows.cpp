@@ -82,24 +82,6 @@ std::string SystemText(DWORD error) {
   return said;
 }
 
-// Under load Wine at times fails to start a process whose loader ends
-// before it reports in, and says only ERROR_INTERNAL_ERROR: that one
-// cause, none of the host's own code having run, is named on standard
-// error and the start made once more.
-bool StartHost(std::string& command, std::string& environment, const std::string& work, STARTUPINFOA& startup,
-               PROCESS_INFORMATION* process) {
-  for (int attempt = 1;; ++attempt) {
-    if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, environment.data(), work.c_str(), &startup,
-                       process)) {
-      return true;
-    }
-    if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 2) return false;
-    std::fprintf(stderr, "note: Wine could not start %s (%s, Windows error %d: the new process ended before its "
-                 "loader reported in); starting it once more\n", command.c_str(), SystemText(ERROR_INTERNAL_ERROR).c_str(),
-                 static_cast<int>(ERROR_INTERNAL_ERROR));
-  }
-}
-
 // GoogleTest is single-threaded on Windows (tests/CMakeLists.txt), and a
 // test may run hosts from two threads at once: their failures are
 // reported one at a time.
@@ -190,7 +172,8 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
   if (out_file == INVALID_HANDLE_VALUE || err_file == INVALID_HANDLE_VALUE) {
     ReportFailure("cannot make the host's output files in " + work + ": Windows error " +
                   std::to_string(GetLastError()));
-  } else if (!StartHost(command, environment, work, startup, &process)) {
+  } else if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, environment.data(), work.c_str(),
+                             &startup, &process)) {
     // Said in full: a start that fails under load must name its cause,
     // with whatever the process that did not start wrote.
     DWORD error = GetLastError();

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +35,7 @@ std::optional<std::string> path;       // the wrapped environment's PATH
 std::vector<std::string> opened;       // what dlopen was asked for
 std::string key_directory;             // the KELTOP key in the stand-in
 std::string value_file;                // its KELTOP value
+std::string registry_root;             // the stand-in, removed at exit
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "invariant broken: %s\n", what);
@@ -116,6 +118,12 @@ void* __wrap_dlopen(const char* file, int) {
 int LLVMFuzzerInitialize(int*, char***) {
   char root[] = "/tmp/kelbridge-fuzz-XXXXXX";
   if (mkdtemp(root) == nullptr) Fail("mkdtemp");
+  // Gone when the runs end; a broken invariant aborts and leaves it to see.
+  registry_root = root;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(registry_root, ignored);
+  });
   __real_setenv("KELBRIDGE_REGISTRY", root, 1);
   key_directory = std::string(root) + "/HKEY_LOCAL_MACHINE";
   mkdir(key_directory.c_str(), 0700);
