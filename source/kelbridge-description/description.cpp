@@ -12,8 +12,8 @@ const char* const kSwitchNames[kSwitchCount] = {
 #include "kelbridge/frames/switches.inc"
 #undef KELBRIDGE_SWITCH
 };
-const char* const kSinkName = KELBRIDGE_SINK_NAME;
-const std::uint64_t kSinkSize = KELBRIDGE_SINK_PATH_SIZE;
+const char* const kBufferName = KELBRIDGE_BUFFER_NAME;
+const std::uint64_t kBufferNameSize = KELBRIDGE_BUFFER_NAME_SIZE;
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr std::uint64_t kMaxHeaderOffset = 64 * 1024;
 constexpr unsigned kMaxSegments = 128;
 constexpr unsigned kMaxSections = 96;
 constexpr std::uint64_t kMaxNotes = 64 * 1024;
-// The switches' entries, then the sink's.
+// The switches' entries, then the buffer name's.
 constexpr int kEntryCount = kSwitchCount + 1;
 constexpr std::uint32_t kDescriptionSize =
     KELBRIDGE_DESCRIPTION_HEADER_SIZE + kEntryCount * KELBRIDGE_DESCRIPTION_ENTRY_SIZE;
@@ -102,22 +102,22 @@ bool ReadEntries(const Reader& read, std::uint64_t address, std::uint64_t availa
   }
   for (int i = 0; i < kEntryCount; ++i) {
     std::uint64_t at = KELBRIDGE_DESCRIPTION_HEADER_SIZE + static_cast<std::uint64_t>(i) * KELBRIDGE_DESCRIPTION_ENTRY_SIZE;
-    bool is_sink = i == kSwitchCount;
-    const char* name = is_sink ? kSinkName : kSwitchNames[i];
+    bool is_buffer_name = i == kSwitchCount;
+    const char* name = is_buffer_name ? kBufferName : kSwitchNames[i];
     if (!FieldIs(d.At(at), KELBRIDGE_DESCRIPTION_SWITCH_NAME_SIZE, name)) {
       *why = "its switch description names '" + FieldText(d.At(at), KELBRIDGE_DESCRIPTION_SWITCH_NAME_SIZE) +
              "' where " + name + " belongs";
       return false;
     }
     auto place = static_cast<std::int32_t>(static_cast<std::uint32_t>(d.U(at + 24, 4)));
-    std::uint64_t size_wanted = is_sink ? kSinkSize : 1;
+    std::uint64_t size_wanted = is_buffer_name ? kBufferNameSize : 1;
     if (d.U(at + 28, 4) != size_wanted) {
-      *why = std::string(name) + (is_sink ? " is not " + std::to_string(kSinkSize) + " bytes" : " is not one byte");
+      *why = std::string(name) + (is_buffer_name ? " is not " + std::to_string(kBufferNameSize) + " bytes" : " is not one byte");
       return false;
     }
     std::uint64_t where = address + static_cast<std::uint64_t>(static_cast<std::int64_t>(place));
-    if (is_sink) {
-      bridge->sink = where;
+    if (is_buffer_name) {
+      bridge->buffer_name = where;
     } else {
       bridge->address[i] = where;
     }
@@ -169,7 +169,7 @@ bool CheckPlaces(const Bridge& bridge, std::uint64_t relro_start, std::uint64_t 
   for (int i = 0; i < kSwitchCount; ++i) {
     if (!CheckPlace(bridge, kSwitchNames[i], bridge.address[i], 1, relro_start, relro_end, why)) return false;
   }
-  return CheckPlace(bridge, kSinkName, bridge.sink, kSinkSize, relro_start, relro_end, why);
+  return CheckPlace(bridge, kBufferName, bridge.buffer_name, kBufferNameSize, relro_start, relro_end, why);
 }
 
 Found ReadElf(const Reader& read, std::uint64_t base, Bridge* bridge, std::string* why) {

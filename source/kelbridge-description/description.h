@@ -33,13 +33,14 @@ struct Part {
   bool writable = false, executable = false;
 };
 
-// The trace sink's path: its name in the description, and its size.
-extern const char* const kSinkName;
-extern const std::uint64_t kSinkSize;
+// traceBufferName, the name of the trace buffer a tool collects from: its
+// name in the description, and its size.
+extern const char* const kBufferName;
+extern const std::uint64_t kBufferNameSize;
 
 struct Bridge {
   std::uint64_t address[kSwitchCount] = {};  // each switch's byte in the process
-  std::uint64_t sink = 0;                    // the first of the sink path's kSinkSize bytes
+  std::uint64_t buffer_name = 0;             // the first of traceBufferName's kBufferNameSize bytes
   std::vector<Part> parts;                   // the image's loaded parts
 };
 
@@ -50,7 +51,7 @@ enum class Found {
 };
 
 // Reads the image whose first byte (its ELF or DOS header) lies at `base`.
-// A bridge's every switch, and its sink path, lie in a part of this same
+// A bridge's every switch, and its traceBufferName, lie in a part of this same
 // image that its headers make writable and not executable, outside the
 // part the loader makes read-only after relocating (ELF RELRO).
 Found Read(const Reader& read, std::uint64_t base, Bridge* bridge, std::string* why);

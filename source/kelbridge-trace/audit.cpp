@@ -61,16 +61,16 @@ void SetSwitches(const link_map* map) {
   }
   const char* chosen = std::getenv("KELBRIDGE_TRACE_SET");
   std::string set = std::string(",") + (chosen != nullptr ? chosen : "") + ",";
-  // The sink first, its first byte last, then the switches.
-  if (const char* sink = std::getenv("KELBRIDGE_TRACE_SINK")) {
-    std::size_t length = std::strlen(sink);
-    if (length + 1 > kSinkSize) {
-      Report("error " + name + ": the trace file's path is too long");
+  // The trace buffer's name first, its first byte last, then the switches.
+  if (const char* buffer = std::getenv("KELBRIDGE_TRACE_BUFFER")) {
+    std::size_t length = std::strlen(buffer);
+    if (length + 1 > kBufferNameSize) {
+      Report("error " + name + ": the trace buffer's name is too long");
       return;
     }
-    auto* path = reinterpret_cast<volatile char*>(bridge.sink);
-    for (std::size_t i = length + 1; i-- > 1;) path[i] = sink[i];
-    path[0] = sink[0];
+    auto* text = reinterpret_cast<volatile char*>(bridge.buffer_name);
+    for (std::size_t i = length + 1; i-- > 1;) text[i] = buffer[i];
+    text[0] = buffer[0];
   }
   for (int i = 0; i < kSwitchCount; ++i) {
     if (set.find(std::string(",") + kSwitchNames[i] + ",") == std::string::npos) continue;

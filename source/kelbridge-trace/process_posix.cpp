@@ -12,6 +12,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -108,7 +111,7 @@ std::string StandardOutputOf(const std::string& pid_text) {
   if (previous != nullptr && *previous != '\0') audit = audit + ":" + previous;
   setenv("LD_AUDIT", audit.c_str(), 1);
   setenv("KELBRIDGE_TRACE_SET", SettingsText(settings).c_str(), 1);
-  if (settings.set_sink) setenv("KELBRIDGE_TRACE_SINK", settings.sink.c_str(), 1);
+  if (settings.set_buffer) setenv("KELBRIDGE_TRACE_BUFFER", settings.buffer.c_str(), 1);
   setenv("KELBRIDGE_TRACE_REPORT", report.c_str(), 1);
   // Only this process reports, never a child of the host's.
   setenv("KELBRIDGE_TRACE_PID", std::to_string(getpid()).c_str(), 1);
@@ -163,35 +166,76 @@ class ReportFile {
 
 }  // namespace
 
-std::string OpenSink(const std::string& file) {
-  // The directory's real path and the file's own name: the host opens this
-  // very file wherever its current directory is.
-  std::size_t slash = file.rfind('/');
-  std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-  std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") throw Failure{"-o '" + file + "' names a directory, not a file"};
-  char real[PATH_MAX] = {};
-  if (realpath(directory.c_str(), real) == nullptr) {
-    throw Failure{"cannot write the trace to '" + file + "': " + std::strerror(errno)};
+namespace {
+
+volatile sig_atomic_t stop_requested = 0;
+
+void OnStop(int) { stop_requested = 1; }
+
+// The host's end, as its pidfd tells it (readable once the process has
+// ended, a zombie too), or else as kill and its state in /proc tell it.
+class HostEnd {
+ public:
+  explicit HostEnd(pid_t pid) : pid_(pid), fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+  ~HostEnd() {
+    if (fd_ >= 0) close(fd_);
   }
-  std::string path = std::string(real) + (std::string(real) == "/" ? "" : "/") + name;
-  SinkBytes(path);
-  // Made for the tool's user and never world-writable; a symbolic link
-  // planted where the file is to be is refused, not followed; a FIFO with
-  // no reader is refused rather than waited for.
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == ELOOP) throw Failure{"'" + file + "' is a symbolic link: give the file itself"};
-  if (fd < 0) throw Failure{"cannot write the trace to '" + file + "': " + std::strerror(errno)};
-  struct stat info {};
-  bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  close(fd);
-  if (!regular) throw Failure{"'" + file + "' is not a regular file"};
-  return path;
+  HostEnd(const HostEnd&) = delete;
+  HostEnd& operator=(const HostEnd&) = delete;
+  bool Ended() const {
+    if (fd_ >= 0) {
+      pollfd ready{fd_, POLLIN, 0};
+      return poll(&ready, 1, 0) == 1;
+    }
+    if (kill(pid_, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t state = text.rfind(')');
+    return state == std::string::npos || state + 2 >= text.size() || text[state + 2] == 'Z' || text[state + 2] == 'X';
+  }
+  // Waits a millisecond, or less when the host ends meanwhile.
+  void Pause() const {
+    if (fd_ >= 0) {
+      pollfd ready{fd_, POLLIN, 0};
+      poll(&ready, 1, 1);
+    } else {
+      usleep(1000);
+    }
+  }
+
+ private:
+  pid_t pid_;
+  int fd_;
+};
+
+// The started host's status, once its lines are collected.
+int CollectUntilEnd(pid_t child, Collector& collector) {
+  HostEnd end(child);
+  int status = 0;
+  for (;;) {
+    bool moved = collector.Drain();
+    pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child || (done < 0 && errno != EINTR)) break;
+    if (!moved) end.Pause();
+  }
+  collector.Finish("the host ended while writing them");
+  return status;
 }
 
-int StartTraced(const std::vector<std::string>& host, const Settings& settings) {
+}  // namespace
+
+void WatchForStop() {
+  struct sigaction action {};
+  action.sa_handler = OnStop;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+}
+
+bool StopRequested() { return stop_requested != 0; }
+
+int StartTraced(const std::vector<std::string>& host, Settings settings, std::unique_ptr<LineOutput> output) {
   // The host's next file would take descriptor 1, and the trace lines with it.
-  if (!settings.set_sink && fcntl(1, F_GETFD) < 0) {
+  if (!output && fcntl(1, F_GETFD) < 0) {
     throw Failure{"standard output is closed: the host's first file would receive the trace lines; give -o FILE"};
   }
   std::string why = WhyNotAudited(host[0]);
@@ -199,14 +243,29 @@ int StartTraced(const std::vector<std::string>& host, const Settings& settings) 
     throw Failure{host[0] + " " + why + ": the loader ignores LD_AUDIT for it, so nothing can be set at its start; "
                   "start it as usual and use kelbridge-trace --pid"};
   }
+  std::unique_ptr<Collector> collector;
+  if (output) {
+    collector = std::make_unique<Collector>(std::move(output), BufferOwner{});
+    settings.set_buffer = true;
+    settings.buffer = collector->BufferName();
+    // Ctrl-C reaches the host too; the tool collects until the host ends.
+    WatchForStop();
+  }
   ReportFile report;
   std::fflush(nullptr);
   pid_t child = fork();
   if (child < 0) throw Failure{std::string("cannot start the host: ") + std::strerror(errno)};
-  if (child == 0) StartHost(host, settings, report.Path());
+  if (child == 0) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGBUS}) signal(signal_number, SIG_DFL);
+    StartHost(host, settings, report.Path());
+  }
   // The host alone is waited for, not whatever it started.
   int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  if (collector) {
+    status = CollectUntilEnd(child, *collector);
+  } else {
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   int host_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::istringstream said(report.Read());
@@ -216,7 +275,7 @@ int StartTraced(const std::vector<std::string>& host, const Settings& settings) 
     if (line.rfind("ok", 0) == 0) set = true;
     if (line.rfind("error ", 0) == 0) throw Failure{line.substr(6)};
   }
-  if (set) return host_status;
+  if (set) return collector ? CollectedStatus(*collector, host_status) : host_status;
   if (!audited) {
     throw Failure{"the loader never ran kelbridge-trace's audit library in " + host[0] +
                   " (it ignores LD_AUDIT in secure-execution mode, and a host may replace LD_AUDIT): nothing was "
@@ -330,8 +389,8 @@ bool WriteByte(pid_t pid, unsigned long address, unsigned char value) {
   return process_vm_writev(pid, &local_io, 1, &remote_io, 1, 0) == 1;
 }
 
-// A sink path written as SinkBytes says: all but its first byte, then that.
-bool WriteSink(pid_t pid, unsigned long address, const std::vector<unsigned char>& bytes) {
+// A buffer name written as BufferNameBytes says: all but its first byte, then that.
+bool WriteBufferName(pid_t pid, unsigned long address, const std::vector<unsigned char>& bytes) {
   if (bytes.size() > 1) {
     std::vector<unsigned char> rest(bytes.begin() + 1, bytes.end());
     iovec local_io{rest.data(), rest.size()}, remote_io{reinterpret_cast<void*>(address + 1), rest.size()};
@@ -345,13 +404,13 @@ struct ImageSwitches {
   Image image;
   unsigned long address[kSwitchCount] = {};
   unsigned char value[kSwitchCount] = {};
-  unsigned long sink = 0;
-  std::string sink_path;  // "" while the lines go to standard output
+  unsigned long buffer_name = 0;
+  std::string buffer;  // its traceBufferName: "" while the lines go to standard output
 };
 
-// The sink path a bridge holds: its text up to the terminator.
-std::string SinkPathAt(pid_t pid, unsigned long address) {
-  std::vector<char> bytes(kSinkSize, '\0');
+// The buffer name a bridge holds: its text up to the terminator.
+std::string BufferNameAt(pid_t pid, unsigned long address) {
+  std::vector<char> bytes(kBufferNameSize, '\0');
   if (!ReadMemoryOf(pid, address, bytes.data(), bytes.size())) return "";
   return std::string(bytes.data(), strnlen(bytes.data(), bytes.size()));
 }
@@ -384,11 +443,11 @@ std::vector<ImageSwitches> ReadAll(pid_t pid, const std::string& pid_text, const
         throw Failure{"cannot read process " + pid_text + ": " + std::strerror(errno)};
       }
     }
-    entry.sink = bridge.sink;
-    if (!image.WritableAt(entry.sink) || !image.WritableAt(entry.sink + kSinkSize - 1)) {
-      throw Failure{image.first.path + ": " + kSinkName + " does not lie in a writable mapping of the image"};
+    entry.buffer_name = bridge.buffer_name;
+    if (!image.WritableAt(entry.buffer_name) || !image.WritableAt(entry.buffer_name + kBufferNameSize - 1)) {
+      throw Failure{image.first.path + ": " + kBufferName + " does not lie in a writable mapping of the image"};
     }
-    entry.sink_path = SinkPathAt(pid, entry.sink);
+    entry.buffer = BufferNameAt(pid, entry.buffer_name);
     all.push_back(entry);
   }
   return all;
@@ -405,12 +464,39 @@ pid_t ParsePid(const std::string& pid_text) {
 
 }  // namespace
 
-void ChangeRunning(const std::string& pid_text, const Settings& settings) {
-  pid_t pid = ParsePid(pid_text);
-  // Every switch of every copy is found and read before the first byte
-  // is written.
-  std::vector<ImageSwitches> all = ReadAll(pid, pid_text, MappedImages(ReadMaps(pid_text)));
-  if (all.empty()) throw Failure{"process " + pid_text + " has not loaded the bridge (libkelbridge.so)"};
+Collecting CollectorOf(const std::string& name, unsigned long host_pid) {
+  Collecting collecting;
+  if (name.empty()) return collecting;
+  collecting.state = Collecting::gone;
+  collecting.text = "its trace buffer " + name + " is gone";
+  int fd = open(("/proc/" + std::to_string(host_pid) + "/root" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return collecting;
+  trace_buffer::Header header{};
+  bool read_whole = pread(fd, &header, trace_buffer::kHeaderSize, 0) == static_cast<ssize_t>(trace_buffer::kHeaderSize);
+  close(fd);
+  if (!read_whole || std::memcmp(header.magic, trace_buffer::kMagic, sizeof header.magic) != 0) {
+    collecting.text = name + " is not a trace buffer";
+    return collecting;
+  }
+  header.destination[sizeof header.destination - 1] = '\0';
+  std::string collector = "kelbridge-trace " + std::to_string(header.collector);
+  auto pid = static_cast<pid_t>(header.collector);
+  if (pid > 0 && static_cast<std::uint64_t>(pid) == header.collector && (kill(pid, 0) == 0 || errno == EPERM)) {
+    collecting.state = Collecting::live;
+    collecting.text = std::string(header.destination) + " (collected by " + collector + ")";
+  } else {
+    collecting.text = collector + ", which collected them, is gone";
+  }
+  return collecting;
+}
+
+namespace {
+
+// Writes every chosen byte of every copy, printing each as ChangeRunning
+// says; a failure names what had been written before it.
+void WriteAll(pid_t pid, const std::string& pid_text, const std::vector<ImageSwitches>& all, const Settings& settings,
+              const std::string& collected_into) {
   std::string written;
   auto fail_write = [&](const std::string& what) {
     std::string why = errno == EPERM ? "permission denied" : std::strerror(errno);
@@ -420,10 +506,10 @@ void ChangeRunning(const std::string& pid_text, const Settings& settings) {
   };
   for (const ImageSwitches& entry : all) {
     if (all.size() > 1) std::printf("%s:\n", entry.image.first.path.c_str());
-    // The sink first, so that a switch turned on finds its lines' place.
-    if (settings.set_sink) {
-      if (!WriteSink(pid, entry.sink, SinkBytes(settings.sink))) fail_write(kSinkName);
-      written += (written.empty() ? "" : ", ") + std::string(kSinkName);
+    // The buffer's name first, so that a switch turned on finds its lines' place.
+    if (settings.set_buffer) {
+      if (!WriteBufferName(pid, entry.buffer_name, BufferNameBytes(settings.buffer))) fail_write(kBufferName);
+      written += (written.empty() ? "" : ", ") + std::string(kBufferName);
     }
     for (int i = 0; i < kSwitchCount; ++i) {
       if (settings.value[i] < 0) {
@@ -436,11 +522,73 @@ void ChangeRunning(const std::string& pid_text, const Settings& settings) {
       std::printf("%s %d -> %d\n", kSwitchNames[i], entry.value[i], new_value);
     }
     auto after = [&](int k) { return settings.value[k] >= 0 ? settings.value[k] : entry.value[k]; };
-    std::string line = LinesLine(entry.sink_path, settings, after(kVek) == 1 || after(kGetSet) == 1,
+    Collecting collecting = CollectorOf(entry.buffer, static_cast<unsigned long>(pid));
+    std::string now = settings.set_buffer ? collected_into : collecting.state == Collecting::none ? "" : LinesGoTo(collecting);
+    std::string line = LinesLine(LinesGoTo(collecting), now, after(kVek) == 1 || after(kGetSet) == 1,
                                  [&] { return StandardOutputOf(pid_text); }, "none: descriptor 1 is closed");
     std::printf("%s\n", line.c_str());
   }
   std::fflush(stdout);
+}
+
+// The bytes a collecting tool changed, set back to what they were, and
+// its buffer's name taken out where it still stands, so that the host's
+// lines go where they went before; the host may have ended meanwhile.
+void SetBack(pid_t pid, const std::vector<ImageSwitches>& all, const Settings& settings) {
+  for (const ImageSwitches& entry : all) {
+    for (int i = 0; i < kSwitchCount; ++i) {
+      if (settings.value[i] >= 0 && settings.value[i] != entry.value[i]) WriteByte(pid, entry.address[i], entry.value[i]);
+    }
+    if (BufferNameAt(pid, entry.buffer_name) == settings.buffer) WriteBufferName(pid, entry.buffer_name, BufferNameBytes(entry.buffer));
+  }
+}
+
+}  // namespace
+
+int ChangeRunning(const std::string& pid_text, Settings settings, std::unique_ptr<LineOutput> output) {
+  pid_t pid = ParsePid(pid_text);
+  // Every switch of every copy is found and read before the first byte
+  // is written.
+  std::vector<ImageSwitches> all = ReadAll(pid, pid_text, MappedImages(ReadMaps(pid_text)));
+  if (all.empty()) throw Failure{"process " + pid_text + " has not loaded the bridge (libkelbridge.so)"};
+  bool writes_switch = false, live = false, gone = false;
+  for (int i = 0; i < kSwitchCount; ++i) writes_switch = writes_switch || settings.value[i] >= 0;
+  for (const ImageSwitches& entry : all) {
+    Collecting collecting = CollectorOf(entry.buffer, static_cast<unsigned long>(pid));
+    if (collecting.state == Collecting::live && output) {
+      throw Failure{"the trace lines of process " + pid_text + " go to " + collecting.text +
+                    " already: stop that kelbridge-trace first"};
+    }
+    live = live || collecting.state == Collecting::live;
+    gone = gone || collecting.state == Collecting::gone;
+  }
+  if (!output) {
+    // Lines whose collector is gone go back to the host's standard output
+    // once a switch is written.
+    if (writes_switch && gone && !live) settings.set_buffer = true;
+    WriteAll(pid, pid_text, all, settings, "");
+    return 0;
+  }
+  WatchForStop();
+  HostEnd end(pid);
+  Collector collector(std::move(output), BufferOwner{static_cast<unsigned long>(pid)});
+  settings.set_buffer = true;
+  settings.buffer = collector.BufferName();
+  WriteAll(pid, pid_text, all, settings, collector.OutputName());
+  std::printf("collecting into %s until process %s ends; Ctrl-C stops\n", collector.OutputName().c_str(),
+              pid_text.c_str());
+  std::fflush(stdout);
+  bool ended = false;
+  while (!(ended = end.Ended()) && !StopRequested()) {
+    if (!collector.Drain()) end.Pause();
+  }
+  if (!ended) {
+    SetBack(pid, all, settings);
+    // A line begun before the name was taken out is given time to end.
+    usleep(20000);
+  }
+  collector.Finish(ended ? "the host ended while writing them" : "the host was writing them as the tool stopped");
+  return CollectedStatus(collector, 0);
 }
 
 namespace {
@@ -490,7 +638,7 @@ int ListRunning() {
           std::string values;
           for (int i = 0; i < kSwitchCount; ++i) values += std::string(kSwitchNames[i]) + "=" + std::to_string(copy.value[i]) + " ";
           copies.push_back(values + copy.image.first.path);
-          copies.push_back("  trace lines: " + LinesGoTo(copy.sink_path));
+          copies.push_back("  trace lines: " + LinesGoTo(CollectorOf(copy.buffer, static_cast<unsigned long>(ParsePid(pid_text)))));
         }
       } catch (const Failure& failure) {
         if (failure.message.rfind("permission denied", 0) == 0) throw;

@@ -30,6 +30,13 @@ std::string LastError() {
   return (message.empty() ? "" : message + " ") + "(Windows error " + std::to_string(code) + ")";
 }
 
+std::wstring WideText(const std::string& text) {
+  int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 1), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), size);
+  return wide;
+}
+
 // A command line the C runtime splits back into `arguments`.
 std::string CommandLine(const std::vector<std::string>& arguments) {
   std::string line;
@@ -58,10 +65,13 @@ std::string CommandLine(const std::vector<std::string>& arguments) {
 
 // The file behind a handle that the load event gives, without the "\\?\".
 std::string FileOf(HANDLE file) {
-  char path[MAX_PATH * 2] = {};
-  DWORD length = GetFinalPathNameByHandleA(file, path, sizeof path, 0);
-  std::string text(path, length < sizeof path ? length : 0);
-  if (text.rfind("\\\\?\\", 0) == 0) text = text.substr(4);
+  wchar_t path[MAX_PATH * 4] = {};
+  DWORD length = GetFinalPathNameByHandleW(file, path, MAX_PATH * 4, 0);
+  std::wstring wide(path, length < MAX_PATH * 4 ? length : 0);
+  if (wide.rfind(L"\\\\?\\", 0) == 0) wide = wide.substr(4);
+  int size = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
   return text;
 }
 
@@ -70,8 +80,8 @@ struct ModuleSwitches {
   std::string path;
   std::uintptr_t address[kSwitchCount] = {};
   unsigned char value[kSwitchCount] = {};
-  std::uintptr_t sink = 0;
-  std::string sink_path;  // "" while the lines go to standard output
+  std::uintptr_t buffer_name = 0;
+  std::string buffer;  // its traceBufferName: "" while the lines go to standard output
 };
 
 bool WritablePage(HANDLE process, std::uintptr_t base, std::uintptr_t address) {
@@ -81,6 +91,14 @@ bool WritablePage(HANDLE process, std::uintptr_t base, std::uintptr_t address) {
          (page.Protect & (PAGE_READWRITE | PAGE_WRITECOPY)) != 0;
 }
 
+
+// The buffer name a bridge holds: its text up to the terminator.
+std::string BufferNameIn(HANDLE process, std::uintptr_t address) {
+  std::vector<char> name(kBufferNameSize, '\0');
+  SIZE_T done = 0;
+  if (!ReadProcessMemory(process, reinterpret_cast<void*>(address), name.data(), name.size(), &done)) return "";
+  return std::string(name.data(), strnlen(name.data(), name.size()));
+}
 
 // The module at `base`, read in the process for the switch description:
 // false when it is not the bridge; every switch found in a writable page
@@ -112,15 +130,12 @@ bool ReadModule(HANDLE process, std::uintptr_t base, const std::string& path, Mo
       throw Failure{"cannot read the process: " + LastError()};
     }
   }
-  module->sink = static_cast<std::uintptr_t>(bridge.sink);
-  if (!WritablePage(process, base, module->sink) || !WritablePage(process, base, module->sink + kSinkSize - 1)) {
-    throw Failure{path + ": " + kSinkName + " does not lie in a writable page of the module"};
+  module->buffer_name = static_cast<std::uintptr_t>(bridge.buffer_name);
+  if (!WritablePage(process, base, module->buffer_name) ||
+      !WritablePage(process, base, module->buffer_name + kBufferNameSize - 1)) {
+    throw Failure{path + ": " + kBufferName + " does not lie in a writable page of the module"};
   }
-  std::vector<char> sink(kSinkSize, '\0');
-  SIZE_T done = 0;
-  if (ReadProcessMemory(process, reinterpret_cast<void*>(module->sink), sink.data(), sink.size(), &done)) {
-    module->sink_path.assign(sink.data(), strnlen(sink.data(), sink.size()));
-  }
+  module->buffer = BufferNameIn(process, module->buffer_name);
   return true;
 }
 
@@ -136,6 +151,19 @@ bool ReadProcessParameters(HANDLE process, RTL_USER_PROCESS_PARAMETERS* paramete
   return query != nullptr && query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) >= 0 &&
          ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, &done) &&
          ReadProcessMemory(process, peb.ProcessParameters, parameters, sizeof *parameters, &done);
+}
+
+// Whether a handle is the null device's, by the object's own name.
+bool IsNullDevice(HANDLE handle) {
+  using Query = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+  auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+  alignas(8) unsigned char buffer[1024] = {};
+  ULONG size = 0;
+  if (query == nullptr || query(handle, 1 /* ObjectNameInformation */, buffer, sizeof buffer, &size) < 0) return false;
+  const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
+  std::wstring text(name->Buffer != nullptr ? name->Buffer : L"", name->Length / sizeof(wchar_t));
+  return _wcsicmp(text.c_str(), L"\\Device\\Null") == 0;
 }
 
 // What the host's standard output handle is, as a person reads it; "" when
@@ -154,12 +182,16 @@ std::string StandardOutputOf(HANDLE process) {
     case FILE_TYPE_PIPE:
       kind = "a pipe";
       break;
-    case FILE_TYPE_CHAR:
-      kind = "a console or device";
+    case FILE_TYPE_CHAR: {
+      DWORD mode = 0;
+      kind = GetConsoleMode(own, &mode) ? "a console" : IsNullDevice(own) ? "the device NUL" : "a device";
       break;
-    case FILE_TYPE_DISK:
-      kind = "the file " + FileOf(own);
+    }
+    case FILE_TYPE_DISK: {
+      std::string file = FileOf(own);
+      kind = file.empty() ? "a file" : "the file " + file;
       break;
+    }
     default:
       kind = "not known";
   }
@@ -169,16 +201,19 @@ std::string StandardOutputOf(HANDLE process) {
 
 // The pid form's last line for a copy: where its trace lines go, and a
 // warning on standard error when they would be lost.
-void ShowLines(HANDLE process, const ModuleSwitches& module, const Settings& settings) {
+void ShowLines(HANDLE process, const ModuleSwitches& module, const Settings& settings, const std::string& collected_into) {
   auto after = [&](int k) { return settings.value[k] >= 0 ? settings.value[k] : module.value[k]; };
-  std::string line = LinesLine(module.sink_path, settings, after(kVek) == 1 || after(kGetSet) == 1,
+  Collecting collecting = CollectorOf(module.buffer, 0);
+  std::string now = settings.set_buffer ? collected_into : collecting.state == Collecting::none ? "" : LinesGoTo(collecting);
+  std::string line = LinesLine(LinesGoTo(collecting), now, after(kVek) == 1 || after(kGetSet) == 1,
                                [&] { return StandardOutputOf(process); }, "none: no standard output handle");
   std::printf("%s\n", line.c_str());
 }
 
 // Writes the chosen bytes of every module; prints them as ChangeRunning
 // describes when `show` is set.
-void WriteAll(HANDLE process, const std::vector<ModuleSwitches>& modules, const Settings& settings, bool show) {
+void WriteAll(HANDLE process, const std::vector<ModuleSwitches>& modules, const Settings& settings, bool show,
+              const std::string& collected_into = "") {
   std::string written;
   auto write = [&](std::uintptr_t address, const unsigned char* bytes, std::size_t size, const std::string& what) {
     SIZE_T done = 0;
@@ -190,13 +225,13 @@ void WriteAll(HANDLE process, const std::vector<ModuleSwitches>& modules, const 
   };
   for (const ModuleSwitches& module : modules) {
     if (show && modules.size() > 1) std::printf("%s:\n", module.path.c_str());
-    // The sink first, all but its first byte and then that, so that a
-    // switch turned on finds its lines' place whole.
-    if (settings.set_sink) {
-      std::vector<unsigned char> bytes = SinkBytes(settings.sink);
-      if (bytes.size() > 1) write(module.sink + 1, bytes.data() + 1, bytes.size() - 1, kSinkName);
-      write(module.sink, bytes.data(), 1, kSinkName);
-      written += (written.empty() ? "" : ", ") + std::string(kSinkName);
+    // The buffer's name first, all but its first byte and then that, so
+    // that a switch turned on finds its lines' place whole.
+    if (settings.set_buffer) {
+      std::vector<unsigned char> bytes = BufferNameBytes(settings.buffer);
+      if (bytes.size() > 1) write(module.buffer_name + 1, bytes.data() + 1, bytes.size() - 1, kBufferName);
+      write(module.buffer_name, bytes.data(), 1, kBufferName);
+      written += (written.empty() ? "" : ", ") + std::string(kBufferName);
     }
     for (int i = 0; i < kSwitchCount; ++i) {
       if (settings.value[i] < 0) {
@@ -208,7 +243,7 @@ void WriteAll(HANDLE process, const std::vector<ModuleSwitches>& modules, const 
       written += (written.empty() ? "" : ", ") + std::string(kSwitchNames[i]);
       if (show) std::printf("%s %d -> %d\n", kSwitchNames[i], module.value[i], new_value);
     }
-    if (show) ShowLines(process, module, settings);
+    if (show) ShowLines(process, module, settings, collected_into);
   }
   std::fflush(stdout);
 }
@@ -246,37 +281,22 @@ void OnLoad(HANDLE process, const LOAD_DLL_DEBUG_INFO& load, const Settings& set
 
 }  // namespace
 
-std::string OpenSink(const std::string& file) {
-  char full[MAX_PATH * 2] = {};
-  DWORD length = GetFullPathNameA(file.c_str(), sizeof full, full, nullptr);
-  if (length == 0 || length >= sizeof full) throw Failure{"cannot write the trace to '" + file + "': " + LastError()};
-  std::string path(full, length);
-  SinkBytes(path);
-  // A link planted where the file is to be is opened as itself, and refused.
-  HANDLE sink = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (sink == INVALID_HANDLE_VALUE) throw Failure{"cannot write the trace to '" + file + "': " + LastError()};
-  BY_HANDLE_FILE_INFORMATION info{};
-  bool got = GetFileInformationByHandle(sink, &info) != 0;
-  DWORD type = GetFileType(sink);
-  CloseHandle(sink);
-  if (got && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    throw Failure{"'" + file + "' is a symbolic link: give the file itself"};
-  }
-  if (!got || type != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    throw Failure{"'" + file + "' is not a regular file"};
-  }
-  return path;
-}
-
-int StartTraced(const std::vector<std::string>& host, const Settings& settings) {
+int StartTraced(const std::vector<std::string>& host, Settings settings, std::unique_ptr<LineOutput> output) {
   // The host's first file would take the empty place, and the lines with it.
   HANDLE own_output = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (!settings.set_sink && (own_output == nullptr || own_output == INVALID_HANDLE_VALUE)) {
+  if (!output && (own_output == nullptr || own_output == INVALID_HANDLE_VALUE)) {
     throw Failure{"standard output is closed: the host's first file would receive the trace lines; give -o FILE"};
   }
-  std::string command = CommandLine(host);
-  STARTUPINFOA startup{};
+  std::unique_ptr<Collector> collector;
+  if (output) {
+    collector = std::make_unique<Collector>(std::move(output), BufferOwner{});
+    settings.set_buffer = true;
+    settings.buffer = collector->BufferName();
+    // Ctrl-C reaches the host too; the tool collects until the host ends.
+    WatchForStop();
+  }
+  std::wstring command = WideText(CommandLine(host));
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   // The tool's own standard handles, given explicitly: a GUI host gets none
   // of its own, and its trace and assertion lines then appear where the
@@ -287,7 +307,7 @@ int StartTraced(const std::vector<std::string>& host, const Settings& settings) 
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   Started started;
   std::fflush(nullptr);
-  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr,
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr,
                       &startup, &started.info)) {
     throw Failure{"cannot start " + host[0] + ": " + LastError()};
   }
@@ -304,7 +324,10 @@ int StartTraced(const std::vector<std::string>& host, const Settings& settings) 
   DWORD exit_code = 0;
   for (bool ended = false; !ended;) {
     DEBUG_EVENT event{};
-    if (!WaitForDebugEvent(&event, INFINITE)) {
+    // While collecting, the lines are drained between events.
+    bool moved = collector && collector->Drain();
+    if (!WaitForDebugEvent(&event, collector ? (moved ? 0 : 1) : INFINITE)) {
+      if (collector && GetLastError() == ERROR_SEM_TIMEOUT) continue;
       std::string why = LastError();
       DebugActiveProcessStop(started.info.dwProcessId);
       throw Failure{"lost " + host[0] + " while waiting for its debug events: " + why + "; it runs on, untraced"};
@@ -338,15 +361,16 @@ int StartTraced(const std::vector<std::string>& host, const Settings& settings) 
       throw Failure{"cannot let " + host[0] + " go on from a debug event: " + why};
     }
   }
+  if (collector) collector->Finish("the host ended while writing them");
   if (!refusal.empty()) throw Failure{refusal};
   if (copies == 0) throw Failure{host[0] + " never loaded the bridge (kelbridge.dll): nothing was set"};
-  return static_cast<int>(exit_code);
+  return collector ? CollectedStatus(*collector, static_cast<int>(exit_code)) : static_cast<int>(exit_code);
 }
 
 namespace {
 
-constexpr DWORD kAccess =
-    PROCESS_VM_WRITE | PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION | PROCESS_DUP_HANDLE;
+constexpr DWORD kAccess = PROCESS_VM_WRITE | PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION |
+                          PROCESS_DUP_HANDLE | SYNCHRONIZE;
 
 // The process, opened to read and write its memory; the three causes of
 // failure told apart.
@@ -385,20 +409,86 @@ std::vector<ModuleSwitches> ReadBridges(HANDLE process) {
 
 }  // namespace
 
-void ChangeRunning(const std::string& pid_text, const Settings& settings) {
+namespace {
+
+// The bytes a collecting tool changed, set back to what they were, and
+// its buffer's name taken out where it still stands, so that the host's
+// lines go where they went before; the host may have ended meanwhile.
+void SetBack(HANDLE process, const std::vector<ModuleSwitches>& modules, const Settings& settings) {
+  for (const ModuleSwitches& module : modules) {
+    SIZE_T done = 0;
+    for (int i = 0; i < kSwitchCount; ++i) {
+      if (settings.value[i] >= 0 && settings.value[i] != module.value[i]) {
+        WriteProcessMemory(process, reinterpret_cast<void*>(module.address[i]), &module.value[i], 1, &done);
+      }
+    }
+    if (BufferNameIn(process, module.buffer_name) == settings.buffer) {
+      std::vector<unsigned char> bytes = BufferNameBytes(module.buffer);
+      if (bytes.size() > 1) {
+        WriteProcessMemory(process, reinterpret_cast<void*>(module.buffer_name + 1), bytes.data() + 1, bytes.size() - 1, &done);
+      }
+      WriteProcessMemory(process, reinterpret_cast<void*>(module.buffer_name), bytes.data(), 1, &done);
+    }
+  }
+}
+
+int Change(HANDLE process, const std::string& pid_text, Settings settings, std::unique_ptr<LineOutput> output) {
+  std::vector<ModuleSwitches> bridges = ReadBridges(process);
+  if (bridges.empty()) throw Failure{"process " + pid_text + " has not loaded the bridge (kelbridge.dll)"};
+  bool writes_switch = false, live = false, gone = false;
+  for (int i = 0; i < kSwitchCount; ++i) writes_switch = writes_switch || settings.value[i] >= 0;
+  for (const ModuleSwitches& module : bridges) {
+    Collecting collecting = CollectorOf(module.buffer, 0);
+    if (collecting.state == Collecting::live && output) {
+      throw Failure{"the trace lines of process " + pid_text + " go to " + collecting.text +
+                    " already: stop that kelbridge-trace first"};
+    }
+    live = live || collecting.state == Collecting::live;
+    gone = gone || collecting.state == Collecting::gone;
+  }
+  if (!output) {
+    // Lines whose collector is gone go back to the host's standard output
+    // once a switch is written.
+    if (writes_switch && gone && !live) settings.set_buffer = true;
+    WriteAll(process, bridges, settings, true);
+    return 0;
+  }
+  WatchForStop();
+  Collector collector(std::move(output), BufferOwner{0, process});
+  settings.set_buffer = true;
+  settings.buffer = collector.BufferName();
+  WriteAll(process, bridges, settings, true, collector.OutputName());
+  std::printf("collecting into %s until process %s ends; Ctrl-C stops\n", collector.OutputName().c_str(),
+              pid_text.c_str());
+  std::fflush(stdout);
+  bool ended = false;
+  while (!(ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0) && !StopRequested()) {
+    if (!collector.Drain()) WaitForSingleObject(process, 1);
+  }
+  if (!ended) {
+    SetBack(process, bridges, settings);
+    // A line begun before the name was taken out is given time to end.
+    Sleep(20);
+  }
+  collector.Finish(ended ? "the host ended while writing them" : "the host was writing them as the tool stopped");
+  return CollectedStatus(collector, 0);
+}
+
+}  // namespace
+
+int ChangeRunning(const std::string& pid_text, Settings settings, std::unique_ptr<LineOutput> output) {
   char* end = nullptr;
   unsigned long pid = std::strtoul(pid_text.c_str(), &end, 0);
   if (pid_text.empty() || *end != '\0' || pid == 0) throw Failure{"'" + pid_text + "' is not a process id"};
   HANDLE process = OpenHost(static_cast<DWORD>(pid), pid_text);
   try {
-    std::vector<ModuleSwitches> bridges = ReadBridges(process);
-    if (bridges.empty()) throw Failure{"process " + pid_text + " has not loaded the bridge (kelbridge.dll)"};
-    WriteAll(process, bridges, settings, true);
+    int status = Change(process, pid_text, settings, std::move(output));
+    CloseHandle(process);
+    return status;
   } catch (...) {
     CloseHandle(process);
     throw;
   }
-  CloseHandle(process);
 }
 
 namespace {
@@ -453,7 +543,7 @@ int ListRunning() {
         std::string values;
         for (int k = 0; k < kSwitchCount; ++k) values += std::string(kSwitchNames[k]) + "=" + std::to_string(module.value[k]) + " ";
         copies.push_back(values + module.path);
-        copies.push_back("  trace lines: " + LinesGoTo(module.sink_path));
+        copies.push_back("  trace lines: " + LinesGoTo(CollectorOf(module.buffer, 0)));
       }
     } catch (const Failure& failure) {
       copies.push_back("(" + failure.message + ")");

@@ -18,7 +18,7 @@ enum : int {
   kTimestamps = description::k_traceTimestamps,
 };
 
-using description::kSinkName;
-using description::kSinkSize;
+using description::kBufferName;
+using description::kBufferNameSize;
 
 }  // namespace kelbridge::trace_tool

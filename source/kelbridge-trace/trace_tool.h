@@ -3,28 +3,24 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "collector.h"
 #include "switches.h"
 
 namespace kelbridge::trace_tool {
 
 // What to write: -1 leaves a byte alone, 0 or 1 writes it.  With
-// `set_sink`, the sink path becomes `sink`: a file's absolute path, made
-// ready by OpenSink, or empty for the host's standard output.
+// `set_buffer`, traceBufferName becomes `buffer`: the name of a
+// collector's trace buffer, or empty for the host's standard output.
 struct Settings {
-  bool set_sink = false;
-  std::string sink;
+  bool set_buffer = false;
+  std::string buffer;
   int value[kSwitchCount];
   Settings() {
     for (int& v : value) v = -1;
-  }
-  bool Any() const {
-    for (int v : value) {
-      if (v >= 0) return true;
-    }
-    return false;
   }
 };
 
@@ -33,37 +29,55 @@ struct Failure {
   std::string message;
 };
 
-// The file FILE of -o, created for the tool's user if it is not there
-// (never world-writable), or the one there appended to: never through a
-// symbolic link, and a regular file only.  Returns its absolute path as
-// the host's bridge will open it; throws Failure naming FILE.
-std::string OpenSink(const std::string& file);
+// The bytes that make `name` a bridge's traceBufferName (at most
+// kBufferNameSize with its terminator, or Failure): written from the
+// second on, the first last, so that a bridge that sees the first byte
+// sees a whole name.
+std::vector<unsigned char> BufferNameBytes(const std::string& name);
 
-// The bytes that make `path` the sink of a bridge (at most kSinkSize with
-// its terminator, or Failure): written from the second on, the first
-// last, so that a bridge that sees the first byte sees a whole path.
-std::vector<unsigned char> SinkBytes(const std::string& path);
+// Who takes the lines of a bridge whose traceBufferName is `name`: the
+// host's standard output (none), a kelbridge-trace that collects them
+// (`text` names it and its FILE), or one that is gone, so that they are
+// lost.  `host_pid` is the host's, for the place its bridge opens `name`.
+struct Collecting {
+  enum State { none, live, gone } state = none;
+  std::string text;
+};
+Collecting CollectorOf(const std::string& name, unsigned long host_pid);
 
-// Where a copy's trace lines go, for a person: the file, or standard output.
-std::string LinesGoTo(const std::string& sink_path);
+// Where a copy's lines go, for a person, from what CollectorOf says.
+std::string LinesGoTo(const Collecting& collecting);
+
+// The exit status of a tool that collected: `status`, or kLinesLost when
+// lines were lost, said in one line on standard error.
+inline constexpr int kLinesLost = 3;
+int CollectedStatus(const Collector& collector, int status);
 
 // The pid form's last line for one copy, "trace lines: ...": where its
-// lines went (`before`), where they go now, and when that is the host's
-// standard output what `output` finds it to be ("" for none, which `none`
-// then explains).  With `tracing` on, lost lines are warned of on
-// standard error.
-std::string LinesLine(const std::string& before, const Settings& settings, bool tracing,
+// lines went (`before`, a person's words), where they go now (`now`, ""
+// for the host's standard output) and, for the host's standard output,
+// what `output` finds it to be ("" for none, which `none` then explains).
+// With `tracing` on, lost lines are warned of on standard error.
+std::string LinesLine(const std::string& before, const std::string& now, bool tracing,
                       const std::function<std::string()>& output, const std::string& none);
+
+// Whether the tool was asked to stop (Ctrl-C, SIGTERM; on Windows Ctrl-C
+// or Ctrl-Break) since WatchForStop.
+void WatchForStop();
+bool StopRequested();
 
 // Starts HOST with `arguments`, sets the chosen bytes once the bridge is
 // mapped and before any of its code runs, and lets the host run on at
-// full speed.  Returns the host's exit status; throws Failure.
-int StartTraced(const std::vector<std::string>& host, const Settings& settings);
+// full speed; with `output`, collects its trace lines there until it
+// ends.  Returns the host's exit status (or kLinesLost); throws Failure.
+int StartTraced(const std::vector<std::string>& host, Settings settings, std::unique_ptr<LineOutput> output);
 
-// Writes the chosen bytes in the running process `pid` (all five are
+// Writes the chosen bytes in the running process `pid` (each switch is
 // printed, before and after, as "name old -> new", or as "name value"
-// when nothing is written).  Throws Failure.
-void ChangeRunning(const std::string& pid, const Settings& settings);
+// when nothing is written).  With `output`, collects the host's trace
+// lines there until it ends or the tool is asked to stop, and then sets
+// back the switches it changed.  Returns the exit status; throws Failure.
+int ChangeRunning(const std::string& pid, Settings settings, std::unique_ptr<LineOutput> output);
 
 // Lists the running processes that have the bridge loaded: a line with the
 // pid (the Windows pid on Windows) and the command line, and below it one

@@ -126,7 +126,7 @@ if [ -n "$pdb" ]; then
   [ "$(sed -n 's/^ *PDBAge: //p' <<<"$debug")" = "$(sed -n 's/^ *Age: //p' <<<"$summary")" ] ||
     fail "the DLL's PDB age is not kelbridge.pdb's"
   publics=" $("$pdbutil" dump --publics "$pdb" | sed -n 's/.*S_PUB32 .* `\(.*\)`$/\1/p' | tr '\n' ' ')"
-  for name in $(golden_names "$golden") traceVekCalls traceGetSetCalls traceEnterNext breakOnExitCockup traceFlushLines traceTimestamps traceSinkPath; do
+  for name in $(golden_names "$golden") traceVekCalls traceGetSetCalls traceEnterNext breakOnExitCockup traceFlushLines traceTimestamps traceBufferName; do
     [[ $publics == *" $name "* ]] || fail "kelbridge.pdb has no public $name"
   done
   globals=$("$pdbutil" dump --globals "$pdb")

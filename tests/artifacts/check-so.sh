@@ -26,7 +26,7 @@ grep -q UNIQUE <<<"$symbols" && fail "has a GNU unique symbol, which makes it im
 
 # The flags stay in the symbol table for debuggers, and are not exported.
 static_symbols=$(nm "$so")
-for flag in traceVekCalls traceGetSetCalls traceEnterNext breakOnExitCockup traceFlushLines traceTimestamps traceSinkPath; do
+for flag in traceVekCalls traceGetSetCalls traceEnterNext breakOnExitCockup traceFlushLines traceTimestamps traceBufferName; do
   grep -qE " [bdBD] $flag\$" <<<"$static_symbols" || fail "$flag is not in the symbol table"
 done
 

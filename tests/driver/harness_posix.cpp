@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 
@@ -73,6 +74,24 @@ int WaitOrKill(pid_t pid) {
   return kTimedOut;
 }
 
+// A trace tool that a host left collecting its lines ends once it has
+// written them: it is waited for, as long as a host may run, before its
+// FILE and what it said are read.
+void WaitForCollectors(const fs::path& list) {
+  std::ifstream pids(list);
+  for (long pid = 0; pids >> pid;) {
+    for (int poll = 0; poll < 120 * 1000; ++poll) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      std::size_t state = text.rfind(')');
+      if (state == std::string::npos || state + 2 >= text.size() || text[state + 2] == 'Z' || text[state + 2] == 'X') {
+        break;
+      }
+      usleep(1000);
+    }
+  }
+}
+
 }  // namespace
 
 char DirectorySeparator() { return '/'; }
@@ -106,6 +125,7 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
   }
   if (scenario.search_path) env.push_back("PATH=" + *scenario.search_path);
   env.push_back("KELBRIDGE_REGISTRY=" + registry.string());
+  env.push_back("KBT_COLLECTORS=" + (work / "collectors").string());
   env.insert(env.end(), scenario.environment.begin(), scenario.environment.end());
 
   fs::path bin = scenario.program_directory.empty() ? ExecutableDirectory() : fs::path(scenario.program_directory);
@@ -146,6 +166,7 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
     outcome.exit_code = WaitOrKill(pid);
   }
   posix_spawn_file_actions_destroy(&actions);
+  WaitForCollectors(work / "collectors");
   SortLines(outcome, ReadFile(out), scenario.merged ? "" : ReadFile(err), scenario.merged);
   fs::remove_all(work);
   return outcome;

@@ -67,6 +67,19 @@ std::string EnvironmentBlock(const Scenario& scenario) {
   return block;
 }
 
+// A trace tool that a host left collecting its lines ends once it has
+// written them: it is waited for, as long as a host may run, before its
+// FILE and what it said are read.
+void WaitForCollectors(const std::string& list) {
+  std::ifstream pids(list);
+  for (unsigned long pid = 0; pids >> pid;) {
+    if (HANDLE tool = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
+      WaitForSingleObject(tool, 120000);
+      CloseHandle(tool);
+    }
+  }
+}
+
 HANDLE OpenForChild(const std::string& path) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -157,7 +170,10 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
   }
   std::string command = "\"" + directory + "\\" + scenario.program + ".exe\"";
   for (const std::string& step : steps) command += " \"" + step + "\"";
-  std::string environment = EnvironmentBlock(scenario);
+  std::string collectors = work + "\\collectors";
+  Scenario with_list = scenario;
+  with_list.environment.push_back("KBT_COLLECTORS=" + collectors);
+  std::string environment = EnvironmentBlock(with_list);
 
   HANDLE out_file = OpenForChild(out);
   HANDLE err_file = scenario.merged ? out_file : OpenForChild(err);
@@ -191,7 +207,9 @@ Outcome RunHost(const Scenario& scenario, const std::vector<std::string>& steps)
     outcome.exit_code = static_cast<int>(code);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+    WaitForCollectors(collectors);
   }
+  DeleteFileA(collectors.c_str());
   CloseHandle(out_file);
   if (!scenario.merged) CloseHandle(err_file);
   SortLines(outcome, ReadFile(out), scenario.merged ? "" : ReadFile(err), scenario.merged);

@@ -235,19 +235,37 @@ TEST(TraceTool, OutputFileTakesEveryLineWhereverTheHostsOwnOutputGoes) {
   }
 }
 
-TEST(TraceTool, PidFormSaysWhereTheLinesGoAndSendsThemBack) {
+TEST(TraceTool, PidFormCollectsUntilStoppedThenSetsTheSwitchesBack) {
+  // The tool collects until the host ends, or until it is interrupted: it
+  // then sets back what it changed, and the host runs on untraced, its
+  // lines on its own output again.  (Wine sends no console control event
+  // to another process group, so the interruption is tested on Linux.)
   TraceFile sink("lines");
-  auto outcome = RunHost(Installed(), {"selftrace:--vek,on,-o," + sink.Path(), "call:VEK_STRLEN", "tracelist",
-                                       "selftrace:-o,-", "call:VEK_STRLEN"});
+  std::vector<std::string> steps = {"selftrace:--vek,on,-o," + sink.Path(), "call:VEK_STRLEN", "tracelist"};
+#if !defined(_WIN32)
+  steps.insert(steps.end(), {"stopcollector", "call:VEK_STRLEN", "selftrace"});
+#endif
+  auto outcome = RunHost(Installed(), steps);
   EXPECT_EQ(sink.Read(), (Lines{"Enter _VEK_STRLEN@8", "Exit _VEK_STRLEN@8"}));
-  const Lines& out = outcome.with_trace;
-  auto has = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) != out.end(); };
-  EXPECT_TRUE(has("trace lines: standard output -> " + sink.Path()));
-  EXPECT_TRUE(has("    trace lines: " + sink.Path())) << "--list does not name the file";
-  EXPECT_EQ(WithoutOutputFile(out)[out.size() - 5], "trace lines: " + sink.Path() + " -> standard output (the file \u2026)");
-  // Back on standard output, the lines are the contract's.
-  ASSERT_GE(out.size(), 3u);
-  EXPECT_EQ(Lines(out.end() - 3, out.end()), (Lines{"Enter _VEK_STRLEN@8", "Exit _VEK_STRLEN@8", kBound}));
+  const Lines out = WithoutOutputFile(outcome.with_trace);
+  auto starts = [&](const std::string& head, const std::string& tail) {
+    return std::any_of(out.begin(), out.end(), [&](const std::string& line) {
+      return line.rfind(head, 0) == 0 && line.size() >= tail.size() && line.substr(line.size() - tail.size()) == tail;
+    });
+  };
+  EXPECT_TRUE(starts("trace lines: standard output -> " + sink.Path(), ""));
+  EXPECT_TRUE(starts("collecting into " + sink.Path() + " until process ", " ends; Ctrl-C stops"));
+  EXPECT_TRUE(starts("    trace lines: " + sink.Path() + " (collected by kelbridge-trace ", ")"))
+      << "--list does not name the file and its collector";
+  EXPECT_EQ(outcome.err, Lines{});
+#if !defined(_WIN32)
+  // Set back: the second call is untraced, and the switches read as before.
+  ASSERT_GE(out.size(), 10u);
+  EXPECT_EQ(Lines(out.end() - 10, out.end()),
+            (Lines{"collector exit 0", kBound, "traceVekCalls 0", "traceGetSetCalls 0", "traceEnterNext 1",
+                   "breakOnExitCockup 0", "traceFlushLines 0", "traceTimestamps 0", kToOutputFile,
+                   "selftrace exit 0"}));
+#endif
 }
 
 TEST(TraceTool, PidFormWarnsWhenTheLinesWouldBeLost) {

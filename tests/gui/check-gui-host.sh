@@ -30,6 +30,11 @@ for form in start pid; do
     PATH=/usr/bin:/bin "$wine_run" "$prefix" "$tool" --vek -o "$windows_sink" -- "$host" >/dev/null 2>&1 || true
   else
     PATH=/usr/bin:/bin KBT_GUI_SINK="$windows_sink" "$wine_run" "$prefix" "$host" >/dev/null 2>&1 || true
+    # The tool collects until the host has ended, and then writes the rest.
+    for _ in $(seq 600); do
+      pgrep -f "kelbridge-trace.exe --pid .*$(basename "$work")" >/dev/null || break
+      sleep 0.1
+    done
   fi
   got=$(tr -d '\r' <"$sink" 2>/dev/null || echo "(no file)")
   [ "$got" = $'Enter _VEK_STRLEN@8\nExit _VEK_STRLEN@8' ] ||

@@ -37,9 +37,16 @@ std::uintptr_t RoutineEnd(void* start);
 // goes on into the host executable's own frames.
 bool StackWalkReachesHost(void* bridge);
 // Runs kelbridge-trace from the host's own directory with `arguments`,
-// after `--pid <this process>` when `on_self`, and waits for it: its exit
-// status.
+// after `--pid <this process>` when `on_self`, passes its report on to
+// standard output, and waits for it: its exit status, or kCollecting for
+// a tool that goes on collecting this host's lines, which is then left to
+// run and named by its pid in the file $KBT_COLLECTORS, for the test
+// driver to wait for.
+inline constexpr int kCollecting = -2;
 int RunTraceTool(const std::vector<std::string>& arguments, bool on_self);
+// Interrupts the last tool that went on collecting, as Ctrl-C does, and
+// waits for it: its exit status.
+int StopCollector();
 // This process's id as the platform names it (the Windows pid under Wine).
 unsigned long ProcessId();
 // The writable memory of every copy of the bridge in this process, each

@@ -237,11 +237,59 @@ int RunBeside(const std::string& program, const std::vector<std::string>& argume
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+namespace {
+pid_t last_collector = 0;
+}  // namespace
+
+int StopCollector() {
+  if (last_collector == 0 || kill(last_collector, SIGINT) != 0) return -1;
+  int status = 0;
+  if (waitpid(last_collector, &status, 0) != last_collector) return -1;
+  last_collector = 0;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 int RunTraceTool(const std::vector<std::string>& arguments, bool on_self) {
   std::vector<std::string> all;
   if (on_self) all = {"--pid", std::to_string(getpid())};
   all.insert(all.end(), arguments.begin(), arguments.end());
-  return RunBeside("kelbridge-trace", all);
+  std::string path = ExecutableDirectory() + "/kelbridge-trace";
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const std::string& argument : all) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return -1;
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(report[1], 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(report[1]);
+  if (child < 0) {
+    close(report[0]);
+    return -1;
+  }
+  // The tool's report, passed on line by line: a tool that goes on
+  // collecting says so last and is left to run.
+  FILE* lines = fdopen(report[0], "r");
+  char line[4096];
+  while (lines != nullptr && std::fgets(line, sizeof line, lines) != nullptr) {
+    std::fputs(line, stdout);
+    if (std::strncmp(line, "collecting ", 11) == 0) {
+      if (const char* collectors = std::getenv("KBT_COLLECTORS")) {
+        std::ofstream(collectors, std::ios::app) << child << "\n";
+      }
+      std::fclose(lines);
+      last_collector = child;
+      return kCollecting;
+    }
+  }
+  if (lines != nullptr) std::fclose(lines);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace host

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,26 @@ namespace host {
 
 unsigned long ProcessId() { return GetCurrentProcessId(); }
 
+namespace {
+PROCESS_INFORMATION last_collector{};
+}  // namespace
+
+int StopCollector() {
+  if (last_collector.hProcess == nullptr) return -1;
+  // Ctrl-Break to the tool's own process group, as a console sends it.
+  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, last_collector.dwProcessId)) {
+    std::fprintf(stderr, "cannot send Ctrl-Break to the tool: Windows error %lu\n", GetLastError());
+    return -1;
+  }
+  WaitForSingleObject(last_collector.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(last_collector.hProcess, &code);
+  CloseHandle(last_collector.hThread);
+  CloseHandle(last_collector.hProcess);
+  last_collector = {};
+  return static_cast<int>(code);
+}
+
 int RunTraceTool(const std::vector<std::string>& arguments, bool on_self) {
   char self[MAX_PATH] = {};
   GetModuleFileNameA(nullptr, self, sizeof self);
@@ -197,16 +218,51 @@ int RunTraceTool(const std::vector<std::string>& arguments, bool on_self) {
   std::string command = "\"" + directory + "\\kelbridge-trace.exe\"";
   if (on_self) command += " --pid " + std::to_string(GetCurrentProcessId());
   for (const std::string& argument : arguments) command += " " + argument;
+  // The tool's report comes through a pipe, to be passed on line by line:
+  // a tool that goes on collecting says so last and is left to run.
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return -1;
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
   std::fflush(nullptr);
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = write_end;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
-  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+  bool started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr,
+                                nullptr, &startup, &process) != 0;
+  DWORD error = GetLastError();
+  CloseHandle(write_end);
+  if (!started) {
+    CloseHandle(read_end);
     // Said, so that a start that fails under load names its cause.
-    unsigned long error = GetLastError();
-    std::fprintf(stderr, "cannot start %s: Windows error %lu\n", command.c_str(), error);
+    std::fprintf(stderr, "cannot start %s: Windows error %lu\n", command.c_str(), static_cast<unsigned long>(error));
     return -1;
   }
+  std::string line;
+  char byte = 0;
+  DWORD got = 0;
+  while (ReadFile(read_end, &byte, 1, &got, nullptr) && got == 1) {
+    line += byte;
+    if (byte != '\n') continue;
+    // The tool's C runtime ends its lines in CRLF; this one's adds the CR.
+    if (line.size() >= 2 && line[line.size() - 2] == '\r') line.erase(line.size() - 2, 1);
+    std::fputs(line.c_str(), stdout);
+    if (line.rfind("collecting ", 0) == 0) {
+      if (const char* collectors = std::getenv("KBT_COLLECTORS")) {
+        std::ofstream(collectors, std::ios::app) << process.dwProcessId << "\n";
+      }
+      CloseHandle(read_end);
+      last_collector = process;
+      return kCollecting;
+    }
+    line.clear();
+  }
+  if (!line.empty()) std::fputs(line.c_str(), stdout);
+  CloseHandle(read_end);
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);

@@ -42,7 +42,10 @@
 //   closeout:PATH        standard output closed, and the data file PATH
 //                        opened in its place
 //   selftrace:A,B,...    run kelbridge-trace --pid <this process> A B ...
-//                        and wait for it; prints its exit status
+//                        and wait for it; prints its exit status, or that
+//                        it goes on collecting (which the driver waits for)
+//   stopcollector        interrupt the tool selftrace left collecting, as
+//                        Ctrl-C does, and wait for it; prints its status
 //   tracelist            the same with kelbridge-trace --list
 //   watch:A,B,...        selftrace, and then which bytes of the bridges'
 //                        writable memory changed, named by the switches of
@@ -471,7 +474,9 @@ bool RunStep(const std::string& step) {
     }
     Say("sweep: %ld bound, %ld unbound, %ld wrong", bound, unbound, wrong);
   } else if (verb == "selftrace") {
-    Say("selftrace exit %d", host::RunTraceTool(Arguments(rest), true));
+    int status = host::RunTraceTool(Arguments(rest), true);
+    if (status == host::kCollecting) Say("selftrace collecting");
+    else Say("selftrace exit %d", status);
   } else if (verb == "watch") {
     Watch(Arguments(rest));
   } else if (verb == "mapfile") {
@@ -480,6 +485,8 @@ bool RunStep(const std::string& step) {
     Say("loadcopy %s", host::LoadBridgeCopy(rest) ? "ok" : "failed");
   } else if (verb == "replace") {
     Say("replace %s", host::ReplaceBridgeFile(rest) ? "ok" : "failed");
+  } else if (verb == "stopcollector") {
+    Say("collector exit %d", host::StopCollector());
   } else if (verb == "tracelist") {
     Say("tracelist exit %d", host::RunTraceTool({"--list"}, false));
   } else if (verb == "pid") {

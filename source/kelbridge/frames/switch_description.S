@@ -26,7 +26,7 @@ kelbridge_description:
     .asciz KELBRIDGE_DESCRIPTION_NAME
     .org kelbridge_description + KELBRIDGE_DESCRIPTION_NAME_SIZE
     .long KELBRIDGE_DESCRIPTION_VERSION
-    .long kelbridge_switch_count + 1    // the switches and the sink
+    .long kelbridge_switch_count + 1    // the switches and the buffer's name
     .long kelbridge_description_end - kelbridge_description
     .long KELBRIDGE_DESCRIPTION_ENTRY_SIZE
 #define KELBRIDGE_SWITCH(name, initial)                                       \
@@ -36,10 +36,10 @@ kelbridge_description:
     .long 1;                                                                  \
     .set kelbridge_switch_count, kelbridge_switch_count + 1;
 #include "kelbridge/frames/switches.inc"
-    2: .asciz KELBRIDGE_SINK_NAME
+    2: .asciz KELBRIDGE_BUFFER_NAME
     .org 2b + KELBRIDGE_DESCRIPTION_SWITCH_NAME_SIZE
-    .long traceSinkPath - kelbridge_description
-    .long KELBRIDGE_SINK_PATH_SIZE
+    .long traceBufferName - kelbridge_description
+    .long KELBRIDGE_BUFFER_NAME_SIZE
 kelbridge_description_end:
 #if !defined(_WIN64)
     .p2align 2

@@ -11,22 +11,23 @@
  *   entry   24 bytes  the switch's name, NUL-padded
  *            4 bytes  signed: the switch's place, from the description's start
  *            4 bytes  the switch's size: one byte
- * After the switches' entries comes one of the same form for the trace
- * sink, traceSinkPath: the path of the file the trace lines go to, a
- * NUL-terminated text of at most KELBRIDGE_SINK_PATH_SIZE bytes; empty,
- * the lines go to standard output.  The number of entries counts it. */
+ * After the switches' entries comes one of the same form for
+ * traceBufferName: the name of the trace buffer (trace_buffer.h) of the
+ * kelbridge-trace that collects the lines, a NUL-terminated text of at
+ * most KELBRIDGE_BUFFER_NAME_SIZE bytes; empty, the lines go to standard
+ * output.  The number of entries counts it. */
 #ifndef KELBRIDGE_SWITCH_DESCRIPTION_H
 #define KELBRIDGE_SWITCH_DESCRIPTION_H
 
 #define KELBRIDGE_DESCRIPTION_NAME "kelbridge"
 #define KELBRIDGE_DESCRIPTION_NAME_SIZE 16
-#define KELBRIDGE_DESCRIPTION_VERSION 2
+#define KELBRIDGE_DESCRIPTION_VERSION 3
 #define KELBRIDGE_DESCRIPTION_HEADER_SIZE 32
 #define KELBRIDGE_DESCRIPTION_SWITCH_NAME_SIZE 24
 #define KELBRIDGE_DESCRIPTION_ENTRY_SIZE 32
 #define KELBRIDGE_DESCRIPTION_NOTE_TYPE 1
 #define KELBRIDGE_DESCRIPTION_SECTION ".kelsw"
-#define KELBRIDGE_SINK_NAME "traceSinkPath"
-#define KELBRIDGE_SINK_PATH_SIZE 1024
+#define KELBRIDGE_BUFFER_NAME "traceBufferName"
+#define KELBRIDGE_BUFFER_NAME_SIZE 128
 
 #endif

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kelbridge/frames/switch_description.h"
+#include "kelbridge/frames/trace_buffer.h"
 #include "kelbridge/platform/c_runtime.h"
 #include "kelbridge/platform/platform.h"
 
@@ -11,84 +12,130 @@ extern "C" {
 #define KELBRIDGE_SWITCH(name, initial) constinit unsigned char name = initial;
 #include "kelbridge/frames/switches.inc"
 #undef KELBRIDGE_SWITCH
-constinit char traceSinkPath[KELBRIDGE_SINK_PATH_SIZE] = {};
+constinit char traceBufferName[KELBRIDGE_BUFFER_NAME_SIZE] = {};
 }
 
 namespace kelbridge {
 
 namespace {
 
-// A line built in place, cut short rather than overrun.
-class LineBuffer {
- public:
-  void Text(const char* text) {
-    while (*text != '\0' && used_ < sizeof bytes_ - 1) bytes_[used_++] = *text++;
-  }
-  // `value` in decimal, at least `digits` of them.
-  void Decimal(std::uint64_t value, int digits = 1) {
-    char reversed[24];
-    int count = 0;
-    do {
-      reversed[count++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0 || count < digits);
-    while (count > 0 && used_ < sizeof bytes_ - 1) bytes_[used_++] = reversed[--count];
-  }
-  const char* Data() const { return bytes_; }
-  std::size_t Size() const { return used_; }
+static_assert(KELBRIDGE_BUFFER_NAME_SIZE == trace_buffer::kNameSize);
 
- private:
-  char bytes_[512];
-  std::size_t used_ = 0;
-};
-
-// The sink's path as it stands now, read a byte at a time as a tool may be
-// writing it; empty when there is no sink.  The first byte is written
-// last, so a path whose first byte is there is whole.
-bool ReadSinkPath(char (&path)[KELBRIDGE_SINK_PATH_SIZE]) {
-  for (std::size_t i = 0; i < sizeof path; ++i) {
-    path[i] = static_cast<char>(std::atomic_ref<char>(traceSinkPath[i]).load(std::memory_order_relaxed));
-    if (path[i] == '\0') return i > 0;
-  }
-  return false;  // no terminator: not a path
+template <typename T>
+std::atomic_ref<T> Shared(T& word) {
+  return std::atomic_ref<T>(word);
 }
 
-// The line goes to the sink in one appending write of its own, with the
-// time and thread first when traceTimestamps asks for them.
-void WriteToSink(const char* path, const char* label, const char* decorated_name) {
-  LineBuffer line;
-  if (FlagIsSet(traceTimestamps)) {
-    std::uint64_t now = platform::MonotonicMicroseconds();
-    line.Decimal(now / 1000000u);
-    line.Text(".");
-    line.Decimal(now % 1000000u, 6);
-    line.Text(" ");
-    line.Decimal(platform::CurrentThreadId());
-    line.Text(" ");
+// The trace buffer this copy of the bridge writes to: the last one it
+// mapped, or null.  A buffer once mapped is never unmapped, since another
+// thread may be copying a line into it at any moment; a later tool's
+// buffer is mapped beside it.
+constinit trace_buffer::Header* attachedBuffer = nullptr;
+
+// The buffer's name as a tool wrote it, read a byte at a time as the
+// tool may be writing it; false when there is none.  The first byte is
+// written last, so a name whose first byte is there is whole.
+bool ReadBufferName(char (&name)[trace_buffer::kNameSize]) {
+  for (std::size_t i = 0; i < sizeof name; ++i) {
+    name[i] = Shared(traceBufferName[i]).load(std::memory_order_relaxed);
+    if (name[i] == '\0') return i > 0;
   }
-  line.Text(label);
-  line.Text(" ");
-  line.Text(decorated_name);
-  line.Text("\n");
-  platform::AppendToFile(path, line.Data(), line.Size());
+  return false;  // no terminator: not a name
+}
+
+bool SameName(const char* a, const char* b) {
+  for (std::size_t i = 0; i < trace_buffer::kNameSize; ++i) {
+    if (a[i] != b[i]) return false;
+    if (a[i] == '\0') return true;
+  }
+  return false;
+}
+
+// A mapping is taken only when it is a whole buffer of this layout that
+// calls itself by the name it was opened by.
+bool IsBuffer(const trace_buffer::Header* header, std::size_t size, const char* name) {
+  const std::uint32_t count = header->slot_count;
+  return size >= trace_buffer::kHeaderSize && __builtin_memcmp(header->magic, trace_buffer::kMagic, 16) == 0 &&
+         header->version == trace_buffer::kVersion && header->header_size == trace_buffer::kHeaderSize &&
+         header->slot_size == sizeof(trace_buffer::Slot) && count != 0 && (count & (count - 1)) == 0 &&
+         count <= trace_buffer::kMaxSlots && size >= trace_buffer::BufferSize(count) && SameName(header->name, name);
+}
+
+// The buffer the tool names now, mapped on the first line that needs it;
+// null when it cannot be had (the line is then dropped: the host's own
+// output is not the tool's to fill).
+trace_buffer::Header* BufferNamed(const char* name) {
+  trace_buffer::Header* current = Shared(attachedBuffer).load(std::memory_order_acquire);
+  if (current != nullptr && SameName(current->name, name)) return current;
+  std::size_t size = 0;
+  auto* mapped = static_cast<trace_buffer::Header*>(platform::MapSharedMemory(name, &size));
+  if (mapped == nullptr) return nullptr;
+  if (!IsBuffer(mapped, size, name)) {
+    platform::UnmapSharedMemory(mapped, size);
+    return nullptr;
+  }
+  // Racing first lines each map it; one mapping stays, the others go
+  // before anything was written through them.
+  if (Shared(attachedBuffer).compare_exchange_strong(current, mapped, std::memory_order_acq_rel)) return mapped;
+  platform::UnmapSharedMemory(mapped, size);
+  return current != nullptr && SameName(current->name, name) ? current : nullptr;
+}
+
+// Copies one line into the ring, or counts it lost when the ring is full;
+// never waits for the reader.
+void PutLine(trace_buffer::Header* buffer, std::uint8_t label, const char* decorated_name) {
+  auto* slots = reinterpret_cast<trace_buffer::Slot*>(reinterpret_cast<char*>(buffer) + trace_buffer::kHeaderSize);
+  const std::uint64_t mask = buffer->slot_count - 1;
+  std::uint64_t position = Shared(buffer->claimed).load(std::memory_order_relaxed);
+  trace_buffer::Slot* slot;
+  for (;;) {
+    slot = &slots[position & mask];
+    std::uint64_t sequence = Shared(slot->sequence).load(std::memory_order_acquire);
+    auto ahead = static_cast<std::int64_t>(sequence - position);
+    if (ahead == 0) {
+      if (Shared(buffer->claimed).compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) break;
+    } else if (ahead < 0) {
+      Shared(buffer->lost_full).fetch_add(1, std::memory_order_relaxed);
+      return;
+    } else {
+      position = Shared(buffer->claimed).load(std::memory_order_relaxed);
+    }
+  }
+  std::uint8_t length = 0;
+  while (decorated_name[length] != '\0' && length < trace_buffer::kTextSize) {
+    slot->text[length] = decorated_name[length];
+    ++length;
+  }
+  slot->length = length;
+  slot->label = label;
+  slot->flags = 0;
+  if (FlagIsSet(traceTimestamps)) {
+    slot->time = platform::MonotonicMicroseconds();
+    slot->thread = platform::CurrentThreadId();
+    slot->flags = trace_buffer::kStamped;
+  }
+  Shared(slot->sequence).store(position + 1, std::memory_order_release);
 }
 
 }  // namespace
 
 // A line does not know whether it stands before or after its call: the
-// shared toggle gives its label, and every written line flips it.  The
-// line goes out in one write, so lines of two threads never mix: to the
-// sink a tool named, or else in one printf to standard output, left to the
+// shared toggle gives its label, and every written line flips it.  With a
+// trace buffer named, the line is copied into it for the collecting tool
+// to write; else it goes out in one printf to standard output, left to the
 // stream's buffering unless traceFlushLines asks for one flush of the
-// bridge's own standard output right after it.
+// bridge's own standard output right after it.  Either way the lines of
+// two threads never mix.
 [[gnu::cold, gnu::noinline]] void WriteTraceLine(const char* decorated_name) {
   std::atomic_ref<unsigned char> toggle(traceEnterNext);
-  const char* label = toggle.load(std::memory_order_relaxed) != 0 ? "Enter" : "Exit";
-  char path[KELBRIDGE_SINK_PATH_SIZE];
-  if (ReadSinkPath(path)) {
-    WriteToSink(path, label, decorated_name);
+  const bool enter = toggle.load(std::memory_order_relaxed) != 0;
+  char name[trace_buffer::kNameSize];
+  if (ReadBufferName(name)) {
+    if (trace_buffer::Header* buffer = BufferNamed(name)) {
+      PutLine(buffer, enter ? trace_buffer::kEnter : trace_buffer::kExit, decorated_name);
+    }
   } else {
-    KELBRIDGE_PRINTF("%s %s\n", label, decorated_name);
+    KELBRIDGE_PRINTF("%s %s\n", enter ? "Enter" : "Exit", decorated_name);
     if (FlagIsSet(traceFlushLines)) std::fflush(stdout);
   }
   toggle.store(toggle.load(std::memory_order_relaxed) != 0 ? 0 : 1, std::memory_order_relaxed);

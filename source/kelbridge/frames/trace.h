@@ -16,8 +16,8 @@ extern "C" {
 #define KELBRIDGE_SWITCH(name, initial) extern unsigned char name;
 #include "kelbridge/frames/switches.inc"
 #undef KELBRIDGE_SWITCH
-// The trace sink: a file's path that a tool writes, or empty.
-extern char traceSinkPath[];
+// The name of the trace buffer a tool collects the lines from, or empty.
+extern char traceBufferName[];
 }
 
 namespace kelbridge {

@@ -53,12 +53,14 @@ void SetSearchPath(const char* value);
 // still shows it.
 void WriteErrorLine(const char* line);
 
-// Appends `size` bytes to the existing file at `path` in one write, the
-// file opened for appending only, never created and never reached through
-// a symbolic link, and closed again: nothing stays open that a host could
-// close or reuse.  The caller's errno and last error are kept.  False when
-// the file could not be opened or written.
-bool AppendToFile(const char* path, const char* data, std::size_t size);
+// Maps the whole of the shared memory that a tool named `name` (on
+// Windows a file mapping's name, elsewhere a file's path, never reached
+// through a symbolic link) for reading and writing, and keeps no
+// descriptor or handle of it: nothing stays open that a host could close
+// or reuse.  Its size in *size; null when it cannot be mapped.  The
+// caller's errno and last error are kept.
+void* MapSharedMemory(const char* name, std::size_t* size);
+void UnmapSharedMemory(void* address, std::size_t size);
 
 // A monotonic clock in microseconds, the same for every thread, and the
 // calling thread's id as the system numbers it.

@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -207,13 +208,27 @@ void WriteErrorLine(const char* line) {
   std::fflush(stderr);
 }
 
-bool AppendToFile(const char* path, const char* data, std::size_t size) {
+void* MapSharedMemory(const char* name, std::size_t* size) {
   int saved = errno;
-  int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  bool written = fd >= 0 && write(fd, data, size) == static_cast<ssize_t>(size);
+  void* mapped = nullptr;
+  int fd = open(name, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  struct stat info {};
+  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    void* at = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (at != MAP_FAILED) {
+      mapped = at;
+      *size = static_cast<std::size_t>(info.st_size);
+    }
+  }
   if (fd >= 0) close(fd);
   errno = saved;
-  return written;
+  return mapped;
+}
+
+void UnmapSharedMemory(void* address, std::size_t size) {
+  int saved = errno;
+  munmap(address, size);
+  errno = saved;
 }
 
 std::uint64_t MonotonicMicroseconds() {

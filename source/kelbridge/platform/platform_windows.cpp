@@ -49,30 +49,29 @@ void WriteErrorLine(const char* line) {
   OutputDebugStringA(line);
 }
 
-bool AppendToFile(const char* path, const char* data, std::size_t size) {
+void* MapSharedMemory(const char* name, std::size_t* size) {
   DWORD saved = GetLastError();
-  // Append access alone makes every write land at the end, whoever else
-  // appends; the reparse-point flag opens a link itself, which then takes
-  // no append, instead of what it points to.
-  HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    SetLastError(saved);
-    return false;
+  void* mapped = nullptr;
+  if (HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name)) {
+    mapped = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
+    // The view keeps the mapping alive without the handle.
+    CloseHandle(mapping);
+    MEMORY_BASIC_INFORMATION region{};
+    if (mapped != nullptr && VirtualQuery(mapped, &region, sizeof region) != 0) {
+      *size = region.RegionSize;
+    } else if (mapped != nullptr) {
+      UnmapViewOfFile(mapped);
+      mapped = nullptr;
+    }
   }
-  // Under Wine appends of two processes to one file can land on the same
-  // place: a lock on a byte far past any end the file reaches makes each
-  // line wait for the one before it.  A process that dies holding it lets
-  // it go.
-  OVERLAPPED lock{};
-  lock.OffsetHigh = 0x7fffffff;
-  bool locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock) != 0;
-  DWORD done = 0;
-  bool written = WriteFile(file, data, static_cast<DWORD>(size), &done, nullptr) && done == size;
-  if (locked) UnlockFileEx(file, 0, 1, 0, &lock);
-  CloseHandle(file);
   SetLastError(saved);
-  return written;
+  return mapped;
+}
+
+void UnmapSharedMemory(void* address, std::size_t) {
+  DWORD saved = GetLastError();
+  UnmapViewOfFile(address);
+  SetLastError(saved);
 }
 
 std::uint64_t MonotonicMicroseconds() {

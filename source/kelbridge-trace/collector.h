@@ -1,0 +1,95 @@
+// The tool's side of the trace buffer (kelbridge/frames/trace_buffer.h):
+// it makes the buffer, which the host's bridge maps on its first line,
+// drains the lines out of it into FILE, and counts every line it could
+// not write, with why.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "kelbridge/frames/trace_buffer.h"
+
+namespace kelbridge::trace_tool {
+
+// Where the collected lines go: FILE, or the tool's own standard output.
+class LineOutput {
+ public:
+  virtual ~LineOutput() = default;
+  // FILE's absolute path, or "the standard output of kelbridge-trace".
+  virtual const std::string& Name() const = 0;
+  // Writes `lines`, whole lines only: returns how many bytes of them
+  // landed, every one of them in a whole line; when that is not all of
+  // them, *cause says why the rest did not.
+  virtual std::size_t Write(const std::string& lines, std::string* cause) = 0;
+};
+
+// FILE as -o names it ("-" for the tool's standard output), created for
+// the tool's user if it is not there (never world-writable) or appended
+// to: never through a symbolic link, and a regular file only.  Throws
+// Failure naming FILE.
+std::unique_ptr<LineOutput> OpenLineOutput(const std::string& file);
+
+// The shared memory of one buffer, mapped into the tool.
+class BufferMemory {
+ public:
+  virtual ~BufferMemory() = default;
+  // The name by which the host's bridge maps it.
+  virtual const std::string& Name() const = 0;
+  virtual trace_buffer::Header* Header() = 0;
+  // Runs `access` over the memory; false when the memory was taken away
+  // under it (a host that cut the buffer's file short).
+  virtual bool Guarded(const std::function<void()>& access) = 0;
+};
+
+// Which process the buffer is made for: on Linux its pid (its user may
+// open the buffer, through its own root directory), 0 for one the tool
+// starts itself; on Windows its process handle, or null.
+struct BufferOwner {
+  unsigned long pid = 0;
+  void* process = nullptr;
+};
+
+// Makes a buffer of `bytes` for `owner`, or throws Failure.
+std::unique_ptr<BufferMemory> MakeBufferMemory(const BufferOwner& owner, std::uint64_t bytes);
+
+class Collector {
+ public:
+  // The default ring: enough for a burst of several threads while the
+  // tool waits its turn on a busy machine.
+  static constexpr std::uint32_t kDefaultSlots = 1u << 18;
+
+  Collector(std::unique_ptr<LineOutput> output, const BufferOwner& owner, std::uint32_t slots = kDefaultSlots);
+  const std::string& BufferName() const { return memory_->Name(); }
+  const std::string& OutputName() const { return output_->Name(); }
+
+  // Moves every whole line now in the buffer to the output; true when any
+  // moved.
+  bool Drain();
+  // Once no more lines can come: drains, and counts what was claimed but
+  // never finished as lost, `unfinished` saying why.
+  void Finish(const std::string& unfinished);
+
+  std::uint64_t Written() const { return written_; }
+  std::uint64_t LostCount() const;
+  // The one line that says how many lines were lost and why; "" when none.
+  std::string LostLine() const;
+
+ private:
+  void Lose(const std::string& why, std::uint64_t lines);
+  bool DrainSlots();
+  void WritePending();
+
+  std::unique_ptr<LineOutput> output_;
+  std::unique_ptr<BufferMemory> memory_;
+  std::uint32_t slots_;
+  std::uint64_t position_ = 0;  // the next slot to read: the tool's own, never the host's word
+  std::uint64_t written_ = 0;
+  std::string pending_;
+  std::map<std::string, std::uint64_t> lost_;  // by cause
+  std::string broken_;                         // why the buffer cannot be read any more
+};
+
+}  // namespace kelbridge::trace_tool

@@ -1,0 +1,182 @@
+#include "command_line.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+
+namespace kelbridge::trace_tool {
+
+const char kUsage[] =
+    "usage: kelbridge-trace [--vek] [--get-set] [--break-on-exit-cockup] [--buffered] [-o FILE [--timestamps]]\n"
+    "                       -- HOST [ARGS...]\n"
+    "       kelbridge-trace --pid PID [--vek on|off] [--get-set on|off] [--break-on-exit-cockup on|off]\n"
+    "                       [--buffered] [-o FILE [--timestamps on|off]]\n"
+    "       kelbridge-trace --list | --help | -h | --version\n"
+    "Starts HOST with the chosen trace switches of kelbridge set before any of its exports\n"
+    "runs, or changes them in the running process PID (with none given, prints its switches).\n"
+    "The options come in any order, before the --.\n"
+    "The trace lines go to the host's standard output.  With -o FILE (--output FILE) the\n"
+    "tool collects them instead and writes them to FILE itself, with its own rights; -o -\n"
+    "writes them to the tool's own standard output.  --timestamps starts each line there\n"
+    "with a monotonic time in seconds and microseconds and the writing thread's id.\n"
+    "The start form collects until the host ends; the pid form with -o until the host ends\n"
+    "or the tool is interrupted (Ctrl-C, SIGTERM), when it sets back the switches it\n"
+    "changed, so that the host's lines go to its own standard output again.\n"
+    "A trace switch turned on also turns on traceFlushLines, so that each trace line on\n"
+    "standard output is flushed as it is written; --buffered leaves the lines to the stream's\n"
+    "buffering instead (in the pid form it turns traceFlushLines off).\n"
+    "--list shows the running processes that have the bridge loaded, with their switches.\n"
+    "Exit status: the host's in the start form, 0 for the others, 2 for an error, 3 when\n"
+    "trace lines were lost (said on standard error with how many and why).\n";
+
+namespace {
+
+[[noreturn]] void Usage(const std::string& message) { throw Failure{message + " (see kelbridge-trace --help)"}; }
+
+// The switch options, as each form takes them: a flag to start with, or
+// on|off in a running host.
+struct SwitchOption {
+  const char* name;
+  int which;
+};
+const SwitchOption kSwitchOptions[] = {{"--vek", kVek},
+                                       {"--get-set", kGetSet},
+                                       {"--break-on-exit-cockup", kBreak},
+                                       {"--timestamps", kTimestamps}};
+
+bool IsRunningForm(const std::vector<std::string>& options) {
+  return std::any_of(options.begin(), options.end(),
+                     [](const std::string& word) { return word == "--pid" || word.rfind("--pid=", 0) == 0; });
+}
+
+// A trace switch that the tool turns on brings the flush switch with it:
+// a trace is read when something went wrong, and then a line left in the
+// bridge's buffer is a line in the wrong place, or lost with the host.
+// --buffered keeps the stream's own buffering, or in a running host
+// returns to it (at load the switch is off, so a started host needs no
+// write).
+void ChooseFlushing(Settings& settings, bool buffered, bool running) {
+  if (buffered) {
+    if (running) settings.value[kFlush] = 0;
+  } else if (settings.value[kVek] == 1 || settings.value[kGetSet] == 1) {
+    settings.value[kFlush] = 1;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The options as getopt_long reads them, the switch options as each form
+// takes them: a flag to start with, on|off in a running host.
+enum : int { kHelp = 'h', kOutput = 'o', kVersion = 256, kList, kBuffered, kPid, kSwitchBase };
+
+std::vector<option> Table(bool running) {
+  std::vector<option> table = {{"help", no_argument, nullptr, kHelp},         {"version", no_argument, nullptr, kVersion},
+                               {"list", no_argument, nullptr, kList},         {"buffered", no_argument, nullptr, kBuffered},
+                               {"pid", required_argument, nullptr, kPid},     {"output", required_argument, nullptr, kOutput}};
+  for (const SwitchOption& entry : kSwitchOptions) {
+    table.push_back({entry.name + 2, running ? required_argument : no_argument, nullptr, kSwitchBase + entry.which});
+  }
+  table.push_back({nullptr, 0, nullptr, 0});
+  return table;
+}
+
+const char* NameOf(const std::vector<option>& table, int value) {
+  for (const option& entry : table) {
+    if (entry.name != nullptr && entry.val == value) return entry.name;
+  }
+  return "";
+}
+
+}  // namespace
+
+Command ParseCommandLine(const std::vector<std::string>& arguments) {
+  auto dashes = std::find(arguments.begin(), arguments.end(), "--");
+  std::vector<std::string> options(arguments.begin(), dashes);
+  const bool running = IsRunningForm(options);
+  const std::vector<option> table = Table(running);
+  // getopt_long reads a C argument vector: the program's name, then the
+  // options up to the --.
+  std::vector<std::string> words = {"kelbridge-trace"};
+  words.insert(words.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  Command command;
+  bool help = false, version = false, list = false, buffered = false, has_pid = false;
+  int flag[kSwitchCount] = {};
+  opterr = 0;
+  optind = 0;  // a fresh scan, GNU and BSD alike
+  // "+": the first word that is no option ends the options; ":": a missing
+  // value is told from an unknown option.
+  for (int got; (got = getopt_long(static_cast<int>(argv.size() - 1), argv.data(), "+:ho:", table.data(), nullptr)) != -1;) {
+    switch (got) {
+      case kHelp: help = true; break;
+      case kVersion: version = true; break;
+      case kList: list = true; break;
+      case kBuffered: buffered = true; break;
+      case kPid:
+        has_pid = true;
+        command.pid = optarg;
+        break;
+      case kOutput:
+        command.has_output = true;
+        command.output = optarg;
+        break;
+      case ':':
+        if (optopt == kOutput) Usage("-o needs a file, or - for the tool's standard output");
+        if (optopt == kPid) Usage("--pid needs a process id");
+        Usage(std::string("--") + NameOf(table, optopt) + " needs on or off");
+      case '?':
+        Usage("unknown option '" + std::string(optopt != 0 && optopt < 256 ? std::string("-") + static_cast<char>(optopt)
+                                                                            : words[static_cast<std::size_t>(optind - 1)]) +
+              "'");
+      default: {
+        int which = got - kSwitchBase;
+        if (!running) {
+          flag[which] = 1;
+        } else if (std::string(optarg) == "on" || std::string(optarg) == "off") {
+          command.settings.value[which] = std::string(optarg) == "on" ? 1 : 0;
+        } else {
+          Usage(std::string("--") + NameOf(table, got) + " needs on or off");
+        }
+      }
+    }
+  }
+  if (optind < static_cast<int>(words.size())) {
+    Usage("'" + words[static_cast<std::size_t>(optind)] + "' is not an option: the host to start comes after --");
+  }
+  const bool alone = options.size() == 1 && dashes == arguments.end();
+  if (help || version || list) {
+    if (!alone) Usage(std::string(help ? "--help" : version ? "--version" : "--list") + " takes no other option");
+    command.form = help ? Command::Form::help : version ? Command::Form::version : Command::Form::list;
+    return command;
+  }
+  if (command.has_output && command.output.empty()) {
+    Usage("-o '' names no file: give a file, or - for the tool's standard output");
+  }
+  if (running) {
+    if (dashes != arguments.end()) Usage("--pid starts no host: leave out the -- and what follows it");
+    if (!has_pid) Usage("--pid needs a process id");
+    command.form = Command::Form::running;
+    if (command.settings.value[kTimestamps] >= 0 && !command.has_output) Usage("--timestamps needs -o FILE");
+    ChooseFlushing(command.settings, buffered, true);
+    return command;
+  }
+  if (dashes == arguments.end() || dashes + 1 == arguments.end()) Usage("no host to start: give -- HOST [ARGS...]");
+  command.host.assign(dashes + 1, arguments.end());
+  bool chosen = false;
+  for (const SwitchOption& entry : kSwitchOptions) {
+    if (flag[entry.which] == 0) continue;
+    command.settings.value[entry.which] = 1;
+    chosen = chosen || entry.which != kTimestamps;
+  }
+  if (!chosen) Usage("choose at least one of --vek, --get-set, --break-on-exit-cockup");
+  // The host's standard output keeps the contract's lines exactly.
+  if (flag[kTimestamps] != 0 && !command.has_output) Usage("--timestamps needs -o FILE");
+  ChooseFlushing(command.settings, buffered, false);
+  return command;
+}
+
+}  // namespace kelbridge::trace_tool

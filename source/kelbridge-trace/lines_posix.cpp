@@ -1,0 +1,236 @@
+// The Linux side of the collector: FILE written under an exclusive lock,
+// so that two tools appending to one FILE never interleave and a short
+// write can be cut back to its last whole line; the buffer a file in a
+// tmpfs that the host's user may open, its space taken in full before the
+// host sees it, so that no page of it can fail the host later.
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "collector.h"
+#include "trace_tool.h"
+
+namespace kelbridge::trace_tool {
+
+namespace {
+
+// Writes `lines` at the end of `fd`, whole lines only; returns the bytes
+// of whole lines that landed.  Under the lock the end is the tool's own,
+// so a write cut short is cut back to its last whole line and nothing
+// torn stays for the next write to run into.
+std::size_t WriteWholeLines(int fd, bool regular, const std::string& name, const std::string& lines,
+                            std::string* cause) {
+  if (regular) {
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  struct stat info {};
+  off_t end = regular && fstat(fd, &info) == 0 ? info.st_size : 0;
+  std::size_t done = 0;
+  int error = 0;
+  while (done < lines.size()) {
+    ssize_t wrote = write(fd, lines.data() + done, lines.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      error = wrote < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  std::size_t whole = done;
+  if (done < lines.size()) {
+    whole = lines.rfind('\n', done == 0 ? 0 : done - 1);
+    whole = whole == std::string::npos || done == 0 ? 0 : whole + 1;
+    if (regular && whole < done && ftruncate(fd, end + static_cast<off_t>(whole)) != 0) whole = done;
+    if (error == ENOSPC) *cause = "the file system of " + name + " is full (" + std::strerror(error) + ")";
+    else if (error == EFBIG) *cause = name + " reached the largest size allowed (" + std::strerror(error) + ")";
+    else if (error == EPIPE) *cause = name + " was closed by its reader";
+    else *cause = "writing " + name + " failed (" + std::strerror(error) + ")";
+  }
+  if (regular) flock(fd, LOCK_UN);
+  return whole;
+}
+
+class FileOutput : public LineOutput {
+ public:
+  FileOutput(int fd, bool owned, std::string name) : fd_(fd), owned_(owned), name_(std::move(name)) {
+    struct stat info {};
+    regular_ = fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+  }
+  ~FileOutput() override {
+    if (owned_) close(fd_);
+  }
+  const std::string& Name() const override { return name_; }
+  std::size_t Write(const std::string& lines, std::string* cause) override {
+    return WriteWholeLines(fd_, regular_, name_, lines, cause);
+  }
+
+ private:
+  int fd_;
+  bool owned_;
+  bool regular_ = false;
+  std::string name_;
+};
+
+}  // namespace
+
+std::unique_ptr<LineOutput> OpenLineOutput(const std::string& file) {
+  // A reader that goes away, or a file that reaches its size limit, is a
+  // cause of lost lines, not the tool's end.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  if (file == "-") {
+    if (fcntl(1, F_GETFD) < 0) throw Failure{"-o -: the tool's standard output is closed"};
+    return std::make_unique<FileOutput>(1, false, "the standard output of kelbridge-trace");
+  }
+  // The directory's real path and the file's own name, as messages name it.
+  std::size_t slash = file.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") throw Failure{"-o '" + file + "' names a directory, not a file"};
+  char real[PATH_MAX] = {};
+  if (realpath(directory.c_str(), real) == nullptr) {
+    throw Failure{"cannot write the trace to '" + file + "': " + std::strerror(errno)};
+  }
+  std::string path = std::string(real) + (std::string(real) == "/" ? "" : "/") + name;
+  // Made for the tool's user and never world-writable; a symbolic link
+  // planted where the file is to be is refused, not followed; a FIFO with
+  // no reader is refused rather than waited for.
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ELOOP) throw Failure{"'" + file + "' is a symbolic link: give the file itself"};
+  if (fd < 0) throw Failure{"cannot write the trace to '" + file + "': " + std::strerror(errno)};
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    throw Failure{"'" + file + "' is not a regular file"};
+  }
+  fcntl(fd, F_SETFL, O_APPEND);
+  return std::make_unique<FileOutput>(fd, true, path);
+}
+
+namespace {
+
+// The host's file-system user and group, which its bridge opens the buffer as.
+bool FileSystemIds(unsigned long pid, uid_t* uid, gid_t* gid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  bool got_uid = false, got_gid = false;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream words(line);
+    std::string key;
+    unsigned long real = 0, effective = 0, saved = 0, file_system = 0;
+    words >> key >> real >> effective >> saved >> file_system;
+    if (!words) continue;
+    if (key == "Uid:") *uid = static_cast<uid_t>(file_system), got_uid = true;
+    if (key == "Gid:") *gid = static_cast<gid_t>(file_system), got_gid = true;
+  }
+  return got_uid && got_gid;
+}
+
+std::string RandomName() {
+  unsigned char bytes[8] = {};
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    throw Failure{std::string("cannot name the trace buffer: ") + std::strerror(errno)};
+  }
+  const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : bytes) text += std::string{digits[byte >> 4], digits[byte & 15]};
+  return text;
+}
+
+// A bus error inside Guarded: the host cut the buffer's file short.
+thread_local sigjmp_buf* guard = nullptr;
+
+void OnBusError(int signal_number) {
+  if (guard != nullptr) siglongjmp(*guard, 1);
+  ::signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+class FileBuffer : public BufferMemory {
+ public:
+  FileBuffer(std::string name, std::string path, void* memory, std::uint64_t size)
+      : name_(std::move(name)), path_(std::move(path)), memory_(memory), size_(size) {
+    struct sigaction action {};
+    action.sa_handler = OnBusError;
+    sigaction(SIGBUS, &action, nullptr);
+  }
+  ~FileBuffer() override {
+    munmap(memory_, size_);
+    unlink(path_.c_str());
+  }
+  const std::string& Name() const override { return name_; }
+  trace_buffer::Header* Header() override { return static_cast<trace_buffer::Header*>(memory_); }
+  bool Guarded(const std::function<void()>& access) override {
+    sigjmp_buf here;
+    if (sigsetjmp(here, 1) != 0) {
+      guard = nullptr;
+      return false;
+    }
+    guard = &here;
+    access();
+    guard = nullptr;
+    return true;
+  }
+
+ private:
+  std::string name_, path_;
+  void* memory_;
+  std::uint64_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<BufferMemory> MakeBufferMemory(const BufferOwner& owner, std::uint64_t bytes) {
+  // Made inside the host's own root directory, which is the tool's unless
+  // the host runs in a container or a chroot of its own.
+  std::string root = owner.pid != 0 ? "/proc/" + std::to_string(owner.pid) + "/root" : "";
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (owner.pid != 0 && !FileSystemIds(owner.pid, &uid, &gid)) {
+    throw Failure{"cannot read the user of process " + std::to_string(owner.pid)};
+  }
+  std::vector<std::string> directories = {"/dev/shm"};
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp != nullptr && tmp[0] == '/') directories.push_back(tmp);
+  directories.push_back("/tmp");
+  std::string why;
+  for (const std::string& directory : directories) {
+    std::string name = directory + "/kelbridge-trace-" + std::to_string(getpid()) + "-" + RandomName();
+    std::string path = root + name;
+    if (name.size() >= trace_buffer::kNameSize) continue;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      why = directory + ": " + std::strerror(errno);
+      continue;
+    }
+    // The host's user owns it, as no one else may; the space is the
+    // buffer's from the start.
+    int error = (uid != geteuid() || gid != getegid()) && fchown(fd, uid, gid) != 0 ? errno : 0;
+    if (error == 0) error = posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+    void* memory = error == 0 ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (memory == MAP_FAILED && error == 0) error = errno;
+    close(fd);
+    if (error == 0) {
+      static_cast<trace_buffer::Header*>(memory)->collector = static_cast<std::uint64_t>(getpid());
+      return std::make_unique<FileBuffer>(name, path, memory, bytes);
+    }
+    unlink(path.c_str());
+    why = directory + ": " + std::strerror(error);
+  }
+  throw Failure{"cannot make the trace buffer of " + std::to_string(bytes >> 20) + " MiB (" + why + ")"};
+}
+
+}  // namespace kelbridge::trace_tool

@@ -1,0 +1,306 @@
+// The Windows side of the collector: FILE opened by its wide name, long
+// paths too, and written under a lock on a byte far past any end it
+// reaches, at the end the tool itself reads under that lock, so that two
+// tools appending to one FILE never land on one place and a write cut
+// short is cut back to its last whole line; the buffer a file mapping
+// backed by the paging file, committed in full when it is made, which the
+// host's user may open.
+#include <windows.h>
+#include <sddl.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "collector.h"
+#include "kelbridge-system-message/system_message.h"
+#include "trace_tool.h"
+
+namespace kelbridge::trace_tool {
+
+namespace {
+
+std::string ErrorText(DWORD code) {
+  std::string message = tools::SystemMessage(code);
+  return (message.empty() ? "" : message + " ") + "(Windows error " + std::to_string(code) + ")";
+}
+
+std::wstring Wide(const std::string& text) {
+  int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 1), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), size);
+  wide.resize(wcslen(wide.c_str()));
+  return wide;
+}
+
+std::string Narrow(const std::wstring& wide) {
+  int size = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(size > 0 ? size : 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, text.data(), size, nullptr, nullptr);
+  text.resize(std::strlen(text.c_str()));
+  return text;
+}
+
+// The far byte that every tool's write to FILE locks.
+OVERLAPPED FarByte() {
+  OVERLAPPED lock{};
+  lock.OffsetHigh = 0x7fffffff;
+  return lock;
+}
+
+class HandleOutput : public LineOutput {
+ public:
+  HandleOutput(HANDLE handle, bool owned, std::string name) : handle_(handle), owned_(owned), name_(std::move(name)) {
+    disk_ = GetFileType(handle_) == FILE_TYPE_DISK;
+  }
+  ~HandleOutput() override {
+    if (owned_) CloseHandle(handle_);
+  }
+  const std::string& Name() const override { return name_; }
+
+  std::size_t Write(const std::string& lines, std::string* cause) override {
+    if (!disk_) return WriteStream(lines, cause);
+    OVERLAPPED lock = FarByte();
+    // A program holding FILE locked is waited for a moment, never long:
+    // the lines wait in the buffer meanwhile.
+    bool locked = false;
+    for (int tries = 0; tries < 50 && !locked; ++tries) {
+      locked = LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &lock) != 0;
+      if (!locked) Sleep(1);
+    }
+    if (!locked) {
+      *cause = name_ + " stayed locked by another program";
+      return 0;
+    }
+    LARGE_INTEGER end{};
+    GetFileSizeEx(handle_, &end);
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(end.QuadPart);
+    at.OffsetHigh = static_cast<DWORD>(end.QuadPart >> 32);
+    DWORD done = 0;
+    bool wrote = WriteFile(handle_, lines.data(), static_cast<DWORD>(lines.size()), &done, &at) != 0;
+    DWORD error = wrote ? ERROR_SUCCESS : GetLastError();
+    std::size_t whole = done;
+    if (done < lines.size()) {
+      std::size_t last = done == 0 ? std::string::npos : lines.rfind('\n', done - 1);
+      whole = last == std::string::npos ? 0 : last + 1;
+      if (whole < done) {
+        FILE_END_OF_FILE_INFO cut{};
+        cut.EndOfFile.QuadPart = end.QuadPart + static_cast<LONGLONG>(whole);
+        if (!SetFileInformationByHandle(handle_, FileEndOfFileInfo, &cut, sizeof cut)) whole = done;
+      }
+      if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == ERROR_SUCCESS) {
+        *cause = "the file system of " + name_ + " is full (" + ErrorText(error == ERROR_SUCCESS ? ERROR_DISK_FULL : error) + ")";
+      } else if (error == ERROR_LOCK_VIOLATION) {
+        *cause = name_ + " is locked by another program (" + ErrorText(error) + ")";
+      } else {
+        *cause = "writing " + name_ + " failed (" + ErrorText(error) + ")";
+      }
+    }
+    UnlockFileEx(handle_, 0, 1, 0, &lock);
+    return whole;
+  }
+
+ private:
+  std::size_t WriteStream(const std::string& lines, std::string* cause) {
+    std::size_t done = 0;
+    while (done < lines.size()) {
+      DWORD wrote = 0;
+      if (!WriteFile(handle_, lines.data() + done, static_cast<DWORD>(lines.size() - done), &wrote, nullptr) ||
+          wrote == 0) {
+        DWORD error = GetLastError();
+        *cause = error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ? name_ + " was closed by its reader"
+                                                                      : "writing " + name_ + " failed (" + ErrorText(error) + ")";
+        break;
+      }
+      done += wrote;
+    }
+    if (done == lines.size()) return done;
+    std::size_t last = done == 0 ? std::string::npos : lines.rfind('\n', done - 1);
+    return last == std::string::npos ? 0 : last + 1;
+  }
+
+  HANDLE handle_;
+  bool owned_;
+  bool disk_ = false;
+  std::string name_;
+};
+
+}  // namespace
+
+std::unique_ptr<LineOutput> OpenLineOutput(const std::string& file) {
+  if (file == "-") {
+    HANDLE own = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (own == nullptr || own == INVALID_HANDLE_VALUE) throw Failure{"-o -: the tool's standard output is closed"};
+    return std::make_unique<HandleOutput>(own, false, "the standard output of kelbridge-trace");
+  }
+  std::wstring given = Wide(file);
+  DWORD length = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+  std::wstring full(length, L'\0');
+  if (length == 0 || (length = GetFullPathNameW(given.c_str(), length, full.data(), nullptr)) == 0 ||
+      length >= full.size()) {
+    throw Failure{"cannot write the trace to '" + file + "': " + ErrorText(GetLastError())};
+  }
+  full.resize(length);
+  // Long paths are opened whole, past MAX_PATH, through the \\?\ form.
+  std::wstring opened = full;
+  if (full.rfind(L"\\\\", 0) == 0 && full.rfind(L"\\\\?\\", 0) != 0) opened = L"\\\\?\\UNC\\" + full.substr(2);
+  else if (full.rfind(L"\\\\", 0) != 0) opened = L"\\\\?\\" + full;
+  // A link planted where the file is to be is opened as itself, and refused.
+  HANDLE sink = CreateFileW(opened.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (sink == INVALID_HANDLE_VALUE) throw Failure{"cannot write the trace to '" + file + "': " + ErrorText(GetLastError())};
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool got = GetFileInformationByHandle(sink, &info) != 0;
+  DWORD type = GetFileType(sink);
+  if (got && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    CloseHandle(sink);
+    throw Failure{"'" + file + "' is a symbolic link: give the file itself"};
+  }
+  if (!got || type != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    CloseHandle(sink);
+    throw Failure{"'" + file + "' is not a regular file"};
+  }
+  return std::make_unique<HandleOutput>(sink, true, Narrow(full));
+}
+
+namespace {
+
+class MappingBuffer : public BufferMemory {
+ public:
+  MappingBuffer(std::string name, HANDLE mapping, void* view) : name_(std::move(name)), mapping_(mapping), view_(view) {}
+  ~MappingBuffer() override {
+    UnmapViewOfFile(view_);
+    CloseHandle(mapping_);
+  }
+  const std::string& Name() const override { return name_; }
+  trace_buffer::Header* Header() override { return static_cast<trace_buffer::Header*>(view_); }
+  // A section cannot be made smaller under its views.
+  bool Guarded(const std::function<void()>& access) override {
+    access();
+    return true;
+  }
+
+ private:
+  std::string name_;
+  HANDLE mapping_;
+  void* view_;
+};
+
+// The text form of the user of a process's token.
+std::string UserOf(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return "";
+  char buffer[256] = {};
+  DWORD size = 0;
+  std::string text;
+  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) {
+    char* sid = nullptr;
+    if (ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+      text = sid;
+      LocalFree(sid);
+    }
+  }
+  CloseHandle(token);
+  return text;
+}
+
+}  // namespace
+
+std::unique_ptr<BufferMemory> MakeBufferMemory(const BufferOwner& owner, std::uint64_t bytes) {
+  // A host in another session (a service) opens it in the global
+  // namespace; only the tool's user and the host's may open it.
+  auto* host = static_cast<HANDLE>(owner.process);
+  DWORD own_session = 0, host_session = 0;
+  bool global = host != nullptr && ProcessIdToSessionId(GetCurrentProcessId(), &own_session) &&
+                ProcessIdToSessionId(GetProcessId(host), &host_session) && own_session != host_session;
+  std::string own_user = UserOf(GetCurrentProcess());
+  std::string host_user = host != nullptr ? UserOf(host) : own_user;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!own_user.empty() && !host_user.empty()) {
+    std::string sddl = "D:P(A;;GA;;;" + own_user + ")(A;;GA;;;" + host_user + ")";
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+      attributes.lpSecurityDescriptor = descriptor;
+    }
+  }
+  LARGE_INTEGER now{};
+  std::string why;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    QueryPerformanceCounter(&now);
+    std::string name = std::string(global ? "Global\\" : "Local\\") + "kelbridge-trace-" +
+                       std::to_string(GetCurrentProcessId()) + "-" + std::to_string(now.QuadPart) + "-" +
+                       std::to_string(attempt);
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE | SEC_COMMIT,
+                                        static_cast<DWORD>(bytes >> 32), static_cast<DWORD>(bytes), name.c_str());
+    DWORD error = GetLastError();
+    if (mapping != nullptr && error == ERROR_ALREADY_EXISTS) {
+      // Someone else's: never used.
+      CloseHandle(mapping);
+      continue;
+    }
+    if (mapping == nullptr) {
+      why = ErrorText(error);
+      break;
+    }
+    void* view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
+    if (view == nullptr) {
+      why = ErrorText(GetLastError());
+      CloseHandle(mapping);
+      break;
+    }
+    if (descriptor != nullptr) LocalFree(descriptor);
+    static_cast<trace_buffer::Header*>(view)->collector = GetCurrentProcessId();
+    return std::make_unique<MappingBuffer>(name, mapping, view);
+  }
+  if (descriptor != nullptr) LocalFree(descriptor);
+  throw Failure{"cannot make the trace buffer of " + std::to_string(bytes >> 20) + " MiB (" +
+                (why.empty() ? "every name tried was taken" : why) + ")"};
+}
+
+namespace {
+volatile LONG stop_requested = 0;
+
+BOOL WINAPI OnControl(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+    InterlockedExchange(&stop_requested, 1);
+    return TRUE;
+  }
+  return FALSE;
+}
+}  // namespace
+
+void WatchForStop() { SetConsoleCtrlHandler(OnControl, TRUE); }
+bool StopRequested() { return InterlockedCompareExchange(&stop_requested, 0, 0) != 0; }
+
+Collecting CollectorOf(const std::string& name, unsigned long) {
+  Collecting collecting;
+  if (name.empty()) return collecting;
+  collecting.state = Collecting::gone;
+  collecting.text = "its trace buffer " + name + " is gone";
+  HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+  if (mapping == nullptr) return collecting;
+  trace_buffer::Header header{};
+  void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, trace_buffer::kHeaderSize);
+  CloseHandle(mapping);
+  if (view == nullptr) return collecting;
+  std::memcpy(static_cast<void*>(&header), view, trace_buffer::kHeaderSize);
+  UnmapViewOfFile(view);
+  if (std::memcmp(header.magic, trace_buffer::kMagic, sizeof header.magic) != 0) {
+    collecting.text = name + " is not a trace buffer";
+    return collecting;
+  }
+  header.destination[sizeof header.destination - 1] = '\0';
+  std::string collector = "kelbridge-trace " + std::to_string(header.collector);
+  HANDLE tool = header.collector <= 0xffffffffu ? OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(header.collector)) : nullptr;
+  bool alive = tool != nullptr && WaitForSingleObject(tool, 0) == WAIT_TIMEOUT;
+  if (tool != nullptr) CloseHandle(tool);
+  if (alive) {
+    collecting.state = Collecting::live;
+    collecting.text = std::string(header.destination) + " (collected by " + collector + ")";
+  } else {
+    collecting.text = collector + ", which collected them, is gone";
+  }
+  return collecting;
+}
+
+}  // namespace kelbridge::trace_tool
