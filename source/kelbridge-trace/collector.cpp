@@ -23,14 +23,16 @@ const char kFull[] = "the buffer was full (the tool was stopped or fell behind)"
 const char kMalformed[] = "they were not whole lines in the buffer (something else wrote there)";
 const char kTakenAway[] = "the host cut the trace buffer short";
 
-void AppendDecimal(std::string& text, std::uint64_t value, int digits = 1) {
+// `value` in decimal, at least `digits` of them, at `out`; returns the end.
+char* PutDecimal(char* out, std::uint64_t value, int digits = 1) {
   char reversed[24];
   int count = 0;
   do {
     reversed[count++] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0 || count < digits);
-  while (count > 0) text += reversed[--count];
+  while (count > 0) *out++ = reversed[--count];
+  return out;
 }
 
 // The line a slot holds, as the bridge would have printed it, with the
@@ -40,17 +42,27 @@ bool AppendLine(std::string& text, const Slot& slot) {
   for (std::size_t i = 0; i < slot.length; ++i) {
     if (slot.text[i] <= ' ' || slot.text[i] > '~') return false;
   }
+  char line[128];
+  char* end = line;
   if ((slot.flags & trace_buffer::kStamped) != 0) {
-    AppendDecimal(text, slot.time / 1000000u);
-    text += '.';
-    AppendDecimal(text, slot.time % 1000000u, 6);
-    text += ' ';
-    AppendDecimal(text, slot.thread);
-    text += ' ';
+    end = PutDecimal(end, slot.time / 1000000u);
+    *end++ = '.';
+    end = PutDecimal(end, slot.time % 1000000u, 6);
+    *end++ = ' ';
+    end = PutDecimal(end, slot.thread);
+    *end++ = ' ';
   }
-  text += slot.label == trace_buffer::kEnter ? "Enter " : "Exit ";
-  text.append(slot.text, slot.length);
-  text += '\n';
+  if (slot.label == trace_buffer::kEnter) {
+    std::memcpy(end, "Enter ", 6);
+    end += 6;
+  } else {
+    std::memcpy(end, "Exit ", 5);
+    end += 5;
+  }
+  std::memcpy(end, slot.text, slot.length);
+  end += slot.length;
+  *end++ = '\n';
+  text.append(line, static_cast<std::size_t>(end - line));
   return true;
 }
 
@@ -71,6 +83,7 @@ Slot* Slots(Header* header) {
 Collector::Collector(std::unique_ptr<LineOutput> output, const BufferOwner& owner, std::uint32_t slots)
     : output_(std::move(output)), slots_(slots) {
   memory_ = MakeBufferMemory(owner, trace_buffer::BufferSize(slots_));
+  pending_.reserve(kBatch + 256);
   Header* header = memory_->Header();
   std::memcpy(header->magic, trace_buffer::kMagic, sizeof header->magic);
   header->version = trace_buffer::kVersion;
@@ -108,6 +121,8 @@ bool Collector::DrainSlots() {
   for (std::uint32_t taken = 0; taken < slots_; ++taken) {
     Slot& next = slot[position_ & mask];
     if (Shared(next.sequence).load(std::memory_order_acquire) != position_ + 1) break;
+    // The slots ahead are read next: their lines are fetched meanwhile.
+    __builtin_prefetch(&slot[(position_ + 8) & mask]);
     Slot copy;
     std::memcpy(static_cast<void*>(&copy), &next, sizeof copy);
     Shared(next.sequence).store(position_ + slots_, std::memory_order_release);

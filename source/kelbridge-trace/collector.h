@@ -59,7 +59,7 @@ class Collector {
  public:
   // The default ring: enough for a burst of several threads while the
   // tool waits its turn on a busy machine.
-  static constexpr std::uint32_t kDefaultSlots = 1u << 18;
+  static constexpr std::uint32_t kDefaultSlots = 1u << 20;
 
   Collector(std::unique_ptr<LineOutput> output, const BufferOwner& owner, std::uint32_t slots = kDefaultSlots);
   const std::string& BufferName() const { return memory_->Name(); }

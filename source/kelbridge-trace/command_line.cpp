@@ -26,8 +26,8 @@ const char kUsage[] =
     "standard output is flushed as it is written; --buffered leaves the lines to the stream's\n"
     "buffering instead (in the pid form it turns traceFlushLines off).\n"
     "--list shows the running processes that have the bridge loaded, with their switches.\n"
-    "Exit status: the host's in the start form, 0 for the others, 2 for an error, 3 when\n"
-    "trace lines were lost (said on standard error with how many and why).\n";
+    "Exit status: the host's in the start form, 0 for the others, 2 for an error, 3 in\n"
+    "place of a 0 when trace lines were lost (said on standard error with how many and why).\n";
 
 namespace {
 

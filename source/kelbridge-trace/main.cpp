@@ -58,7 +58,8 @@ int CollectedStatus(const Collector& collector, int status) {
   if (lost.empty()) return status;
   std::fflush(stdout);
   std::fprintf(stderr, "kelbridge-trace: %s\n", lost.c_str());
-  return kLinesLost;
+  // A host's own failure says more than the lost lines do.
+  return status == 0 ? kLinesLost : status;
 }
 
 }  // namespace kelbridge::trace_tool

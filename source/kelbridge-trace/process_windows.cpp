@@ -63,12 +63,16 @@ std::string CommandLine(const std::vector<std::string>& arguments) {
   return line;
 }
 
+std::wstring ObjectName(HANDLE handle);
+
 // The file behind a handle that the load event gives, without the "\\?\".
 std::string FileOf(HANDLE file) {
   wchar_t path[MAX_PATH * 4] = {};
   DWORD length = GetFinalPathNameByHandleW(file, path, MAX_PATH * 4, 0);
   std::wstring wide(path, length < MAX_PATH * 4 ? length : 0);
-  if (wide.rfind(L"\\\\?\\", 0) == 0) wide = wide.substr(4);
+  // A handle the system gives no path for may still carry its object's name.
+  if (wide.empty()) wide = ObjectName(file);
+  if (wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\??\\", 0) == 0) wide = wide.substr(4);
   int size = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
   std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
   WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
@@ -153,18 +157,19 @@ bool ReadProcessParameters(HANDLE process, RTL_USER_PROCESS_PARAMETERS* paramete
          ReadProcessMemory(process, peb.ProcessParameters, parameters, sizeof *parameters, &done);
 }
 
-// Whether a handle is the null device's, by the object's own name.
-bool IsNullDevice(HANDLE handle) {
+// The object's own name of a handle ("\\Device\\Null", "\\??\\C:\\..."), or "".
+std::wstring ObjectName(HANDLE handle) {
   using Query = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
   auto query = reinterpret_cast<Query>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
-  alignas(8) unsigned char buffer[1024] = {};
+  alignas(8) unsigned char buffer[4096] = {};
   ULONG size = 0;
-  if (query == nullptr || query(handle, 1 /* ObjectNameInformation */, buffer, sizeof buffer, &size) < 0) return false;
+  if (query == nullptr || query(handle, 1 /* ObjectNameInformation */, buffer, sizeof buffer, &size) < 0) return L"";
   const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
-  std::wstring text(name->Buffer != nullptr ? name->Buffer : L"", name->Length / sizeof(wchar_t));
-  return _wcsicmp(text.c_str(), L"\\Device\\Null") == 0;
+  return std::wstring(name->Buffer != nullptr ? name->Buffer : L"", name->Length / sizeof(wchar_t));
 }
+
+bool IsNullDevice(HANDLE handle) { return _wcsicmp(ObjectName(handle).c_str(), L"\\Device\\Null") == 0; }
 
 // What the host's standard output handle is, as a person reads it; "" when
 // it has none.

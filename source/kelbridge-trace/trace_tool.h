@@ -48,8 +48,8 @@ Collecting CollectorOf(const std::string& name, unsigned long host_pid);
 // Where a copy's lines go, for a person, from what CollectorOf says.
 std::string LinesGoTo(const Collecting& collecting);
 
-// The exit status of a tool that collected: `status`, or kLinesLost when
-// lines were lost, said in one line on standard error.
+// The exit status of a tool that collected: `status`, or kLinesLost in
+// place of a 0 when lines were lost, said in one line on standard error.
 inline constexpr int kLinesLost = 3;
 int CollectedStatus(const Collector& collector, int status);
 

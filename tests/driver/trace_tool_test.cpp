@@ -202,6 +202,7 @@ TEST(TraceTool, OutputFileTakesEveryLineWhereverTheHostsOwnOutputGoes) {
       {"every inherited descriptor closed", {"closefds"}, {}},
 #endif
       {"a crash right after the call", {}, {"die:crash"}},
+      {"killed right after the call", {}, {"die:kill"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -266,6 +267,35 @@ TEST(TraceTool, PidFormCollectsUntilStoppedThenSetsTheSwitchesBack) {
                    "breakOnExitCockup 0", "traceFlushLines 0", "traceTimestamps 0", kToOutputFile,
                    "selftrace exit 0"}));
 #endif
+}
+
+TEST(TraceTool, OutputDashIsTheToolsOwnStandardOutput) {
+  // The host's own standard output goes to nothing; the tool's carries
+  // the lines.
+  auto outcome = Tool({"-o", "-", "--vek", "--", ProgramPath("scenario_host"), "nullout", "call:VEK_STRLEN"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.with_trace, (Lines{"Enter _VEK_STRLEN@8", "Exit _VEK_STRLEN@8"}));
+  EXPECT_EQ(outcome.err, Lines{});
+}
+
+TEST(TraceTool, AReaderHoldingFileLockedNeverHoldsUpTheHost) {
+  // The host itself holds a shared lock over FILE while it makes traced
+  // calls: a bridge that waited for FILE would wait for ever.  Each line
+  // is then in FILE, or counted lost with its cause.
+  TraceFile sink("locked");
+  auto outcome = Tool({"--vek", "-o", sink.Path(), "--", ProgramPath("scenario_host"), "lockshared:" + sink.Path(),
+                       "call:VEK_STRLEN", "call:VEK_STRLEN", "unlock", "call:VEK_STRLEN"});
+  EXPECT_EQ(outcome.with_trace, (Lines{"lockshared ok", kStrlen, kBound, kBound}));
+  std::size_t lost = 0;
+  if (outcome.exit_code == 3) {
+    ASSERT_EQ(outcome.err.size(), 1u);
+    EXPECT_NE(outcome.err[0].find("locked by another program"), std::string::npos) << outcome.err[0];
+    lost = std::strtoul(outcome.err[0].c_str() + std::string("kelbridge-trace: ").size(), nullptr, 10);
+  } else {
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.err, Lines{});
+  }
+  EXPECT_EQ(sink.Read().size() + lost, 6u);
 }
 
 TEST(TraceTool, PidFormWarnsWhenTheLinesWouldBeLost) {
@@ -363,6 +393,10 @@ TEST(TraceTool, EachErrorIsOneLineAndStatusTwo) {
       {"no switch", {"--", ProgramPath("scenario_host")}, "choose at least one of"},
       {"pid form without on or off", {"--pid", "1", "--vek"}, "--vek needs on or off"},
       {"not a pid", {"--pid", "12x"}, "'12x' is not a process id"},
+      {"an empty FILE", {"--vek", "-o", "", "--", "x"}, "-o '' names no file"},
+      {"a host before the --", {"--vek", "x"}, "'x' is not an option: the host to start comes after --"},
+      // The options in any order: read whole, up to the process.
+      {"-o before --pid", {"-o", "-", "--pid", "999999999", "--vek", "on"}, "no such process 999999999"},
       {"no such process", {"--pid", "999999999"}, "no such process 999999999"},
       {"host never loads the bridge", {"--vek", "--", ProgramPath("kelbridge-trace"), "--version"},
        "never loaded the bridge"},

@@ -66,6 +66,12 @@ bool ReplaceBridgeFile(const std::string& path);
 // at it; false when it cannot (or where the platform has no such mapping
 // that a tool could take for the bridge).
 bool MapBridgeFile();
+// Stops the parent process (SIGSTOP), or lets it go on (SIGCONT); false
+// where the platform has no such thing.
+bool SignalParent(bool stop);
+// Holds a shared lock over the whole of the file `path`, opened for
+// reading, as a reader of it may; an empty path lets the lock go.
+bool LockShared(const std::string& path);
 // Closes every descriptor above standard error, as some hosts do at start.
 void CloseInheritedDescriptors();
 

@@ -7,6 +7,7 @@
 #include <execinfo.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -391,6 +392,21 @@ long StartOrphan(int seconds) {
     _exit(0);
   }
   return child;
+}
+
+}  // namespace host
+
+namespace host {
+
+bool SignalParent(bool stop) { return kill(getppid(), stop ? SIGSTOP : SIGCONT) == 0; }
+
+bool LockShared(const std::string& path) {
+  static int locked = -1;
+  if (locked >= 0) close(locked);
+  locked = -1;
+  if (path.empty()) return true;
+  locked = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return locked >= 0 && flock(locked, LOCK_SH) == 0;
 }
 
 }  // namespace host

@@ -358,3 +358,20 @@ int RunChildHost(const std::vector<std::string>&) { return -1; }
 long StartOrphan(int) { return -1; }
 
 }  // namespace host
+
+namespace host {
+
+bool SignalParent(bool) { return false; }
+
+bool LockShared(const std::string& path) {
+  static HANDLE locked = INVALID_HANDLE_VALUE;
+  if (locked != INVALID_HANDLE_VALUE) CloseHandle(locked);
+  locked = INVALID_HANDLE_VALUE;
+  if (path.empty()) return true;
+  locked = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  OVERLAPPED whole{};
+  return locked != INVALID_HANDLE_VALUE && LockFileEx(locked, 0, 0, MAXDWORD, MAXDWORD, &whole) != 0;
+}
+
+}  // namespace host

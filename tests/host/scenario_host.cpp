@@ -12,7 +12,13 @@
 //   set:FLAG=V, show:FLAG  write or read a flag of the bridge by its symbol
 //   results:INT:BITS     what the fake routines return from now on (hex)
 //   hook:EXPORT=STEP     run STEP inside the fake routine of EXPORT
-//   threads:N            N threads make traced calls at once
+//   threads:N[:CALLS]    N threads make CALLS traced calls each (200) at once
+//   timed:CALLS          CALLS calls of VEK_STRLEN on one thread; says on
+//                        standard error how long a call took
+//   awaitswitch:FLAG     wait until something outside sets FLAG
+//   stopparent, contparent  stop the parent (a trace tool) and let it go on (POSIX)
+//   lockshared:PATH      hold a shared lock over the whole file PATH, as a
+//                        reader may; unlock lets it go
 //   walk:EXPORT          call EXPORT (unbound) and walk the stack from
 //                        inside its resolution, through the bridge
 //   trap                 catch breakpoint traps from now on
@@ -32,6 +38,7 @@
 //                        of every forwarding export, each from another row
 //   sweep                one more call of every export: which are bound
 //   buffered             (first) standard error fully buffered
+//   plainout             (first) standard output left as the C runtime sets it
 //   closefds             (first) close every inherited descriptor before
 //                        the bridge is loaded
 //   child:A,B,...        run this host again with steps A B ... and wait
@@ -56,6 +63,7 @@
 //   pid                  this process's id
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -233,11 +241,13 @@ void RunTogether(int count, void (*body)(int index)) {
   for (std::thread& thread : threads) thread.join();
 }
 
+int thread_calls = 200;
+
 void ThreadBody(int index) {
   static const char* const kExports[] = {"VEK_STRLEN", "VEK_GETOPTBSM", "VEK_UPPER", "VEK_ATOD"};
   const Row& row = *FindRow(kExports[index % 4]);
   void* address = host::BridgeExport(bridge, row.name);
-  for (int i = 0; i < 200; ++i) Invoke(address, row.kind);
+  for (int i = 0; i < thread_calls; ++i) Invoke(address, row.kind);
 }
 
 // Whether a call that just returned `result` reached its row's own routine
@@ -395,6 +405,27 @@ bool RunStep(const std::string& step) {
     std::string name = rest.substr(0, rest.find('='));
     unsigned char value = static_cast<unsigned char>(std::atoi(rest.substr(rest.find('=') + 1).c_str()));
     __atomic_store_n(Flag(name), value, __ATOMIC_SEQ_CST);
+  } else if (verb == "timed") {
+    // The cost of the trace lines: traced calls on one thread, timed here.
+    const Row& row = *FindRow("VEK_STRLEN");
+    void* address = host::BridgeExport(bridge, row.name);
+    long calls = std::atol(rest.c_str());
+    auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < calls; ++i) Invoke(address, row.kind);
+    std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+    std::fprintf(stderr, "timed %ld calls: %.1f ns a call\n", calls, spent.count() / static_cast<double>(calls));
+  } else if (verb == "awaitswitch") {
+    // A tool of the test's turns it on from outside.
+    for (int poll = 0; poll < 60000 && __atomic_load_n(Flag(rest), __ATOMIC_SEQ_CST) == 0; ++poll) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Say("%s %d", rest.c_str(), __atomic_load_n(Flag(rest), __ATOMIC_SEQ_CST));
+  } else if (verb == "stopparent" || verb == "contparent") {
+    if (!host::SignalParent(verb == "stopparent")) Say("%s failed", verb.c_str());
+  } else if (verb == "lockshared") {
+    Say("lockshared %s", host::LockShared(rest) ? "ok" : "failed");
+  } else if (verb == "unlock") {
+    host::LockShared("");
   } else if (verb == "show") {
     Say("%s %d", rest.c_str(), __atomic_load_n(Flag(rest), __ATOMIC_SEQ_CST));
   } else if (verb == "results") {
@@ -407,6 +438,8 @@ bool RunStep(const std::string& step) {
     hook_routine = rest.substr(0, rest.find('='));
     hook_step = rest.substr(rest.find('=') + 1);
   } else if (verb == "threads") {
+    std::size_t calls = rest.find(':');
+    thread_calls = calls == std::string::npos ? 200 : std::atoi(rest.c_str() + calls + 1);
     RunTogether(std::atoi(rest.c_str()), ThreadBody);
     Say("threads done");
   } else if (verb == "walk") {
@@ -491,7 +524,7 @@ bool RunStep(const std::string& step) {
     Say("tracelist exit %d", host::RunTraceTool({"--list"}, false));
   } else if (verb == "pid") {
     Say("pid %lu", host::ProcessId());
-  } else if (verb == "buffered" || verb == "closefds") {
+  } else if (verb == "buffered" || verb == "closefds" || verb == "plainout") {
     // Taken before the first step runs.
   } else if (verb == "child") {
     Say("child exit %d", host::RunChildHost(Arguments(rest)));
@@ -526,9 +559,11 @@ int main(int argc, char** argv) {
   // as a C runtime keeps it for a file by default on Windows.
   // A first step "closefds" closes every inherited descriptor before the
   // bridge is loaded.
+  // A first step "plainout" leaves standard output as the C runtime sets
+  // it up, as a host that does nothing about it has it.
   bool buffered = argc > 1 && std::strcmp(argv[1], "buffered") == 0;
   if (argc > 1 && std::strcmp(argv[1], "closefds") == 0) host::CloseInheritedDescriptors();
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc <= 1 || std::strcmp(argv[1], "plainout") != 0) std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, buffered ? _IOFBF : _IONBF, buffered ? BUFSIZ : 0);
   bridge = host::LoadBridge();
   if (bridge == nullptr) {

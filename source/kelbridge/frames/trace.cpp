@@ -12,7 +12,8 @@ extern "C" {
 #define KELBRIDGE_SWITCH(name, initial) constinit unsigned char name = initial;
 #include "kelbridge/frames/switches.inc"
 #undef KELBRIDGE_SWITCH
-constinit char traceBufferName[KELBRIDGE_BUFFER_NAME_SIZE] = {};
+// Word-aligned, so that a line compares it with its buffer's a word at a time.
+alignas(8) constinit char traceBufferName[KELBRIDGE_BUFFER_NAME_SIZE] = {};
 }
 
 namespace kelbridge {
@@ -41,6 +42,26 @@ bool ReadBufferName(char (&name)[trace_buffer::kNameSize]) {
     if (name[i] == '\0') return i > 0;
   }
   return false;  // no terminator: not a name
+}
+
+// A word of a name, read as the tool may be writing it.
+using NameWord = std::uint64_t __attribute__((may_alias));
+
+bool HasZeroByte(std::uint64_t word) {
+  return ((word - 0x0101010101010101u) & ~word & 0x8080808080808080u) != 0;
+}
+
+// Whether the tool still names `buffer`: the name compared a word at a
+// time, up to the word that ends it.  Every line asks this.
+bool StillNamed(const trace_buffer::Header* buffer) {
+  const auto* wanted = reinterpret_cast<const NameWord*>(traceBufferName);
+  const auto* own = reinterpret_cast<const NameWord*>(buffer->name);
+  for (std::size_t i = 0; i < trace_buffer::kNameSize / sizeof(NameWord); ++i) {
+    std::uint64_t word = __atomic_load_n(&wanted[i], __ATOMIC_RELAXED);
+    if (word != own[i]) return false;
+    if (HasZeroByte(word)) return true;
+  }
+  return false;
 }
 
 bool SameName(const char* a, const char* b) {
@@ -129,10 +150,14 @@ void PutLine(trace_buffer::Header* buffer, std::uint8_t label, const char* decor
 [[gnu::cold, gnu::noinline]] void WriteTraceLine(const char* decorated_name) {
   std::atomic_ref<unsigned char> toggle(traceEnterNext);
   const bool enter = toggle.load(std::memory_order_relaxed) != 0;
+  const std::uint8_t label = enter ? trace_buffer::kEnter : trace_buffer::kExit;
   char name[trace_buffer::kNameSize];
-  if (ReadBufferName(name)) {
+  trace_buffer::Header* attached = Shared(attachedBuffer).load(std::memory_order_acquire);
+  if (attached != nullptr && StillNamed(attached)) {
+    PutLine(attached, label, decorated_name);
+  } else if (ReadBufferName(name)) {
     if (trace_buffer::Header* buffer = BufferNamed(name)) {
-      PutLine(buffer, enter ? trace_buffer::kEnter : trace_buffer::kExit, decorated_name);
+      PutLine(buffer, label, decorated_name);
     }
   } else {
     KELBRIDGE_PRINTF("%s %s\n", enter ? "Enter" : "Exit", decorated_name);
