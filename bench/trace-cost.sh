@@ -2,7 +2,8 @@
 # What a trace line costs the host: the test host calls one traced export
 # CALLS times on one thread (two lines a call) and times the loop itself,
 # untraced, with the lines on its standard output (a file) flushed and
-# buffered, and collected by the tool into FILE with -o.  Each way runs
+# buffered, and collected by the tool into FILE with -o, with and without
+# a summary and a timeline.  Each way runs
 # RUNS times; the fastest run is shown, per call and per line over the
 # untraced call.
 # Usage: bench/trace-cost.sh linux|windows [CALLS [RUNS]]
@@ -56,13 +57,16 @@ fastest() {
 untraced=$(fastest untraced host timed:"$calls")
 report() { # report WAY NS: one row
   awk -v way="$1" -v ns="$2" -v base="$untraced" \
-    'BEGIN { printf "%-36s %10.1f %12.1f\n", way, ns, (ns - base) / 2 }'
+    'BEGIN { printf "%-40s %10.1f %12.1f\n", way, ns, (ns - base) / 2 }'
 }
 echo "$kind: $calls calls of VEK_STRLEN, fastest of $runs runs"
-printf '%-36s %10s %12s\n' "" "ns a call" "ns a line"
-printf '%-36s %10.1f %12s\n' untraced "$untraced" -
+printf '%-40s %10s %12s\n' "" "ns a call" "ns a line"
+printf '%-40s %10.1f %12s\n' untraced "$untraced" -
 report "standard output to a file, flushed" "$(fastest flushed tool --vek -- "$host_path" plainout timed:"$calls")"
 report "standard output to a file, --buffered" \
   "$(fastest buffered tool --vek --buffered -- "$host_path" plainout timed:"$calls")"
 report "-o FILE, collected by the tool" \
   "$(fastest collected tool --vek -o "$(sink "$work/file")" -- "$host_path" plainout timed:"$calls")"
+report "-o FILE --summary --timeline FILE.json" \
+  "$(fastest summed tool --vek -o "$(sink "$work/file")" --summary --timeline "$(sink "$work/timeline.json")" \
+    -- "$host_path" plainout timed:"$calls")"

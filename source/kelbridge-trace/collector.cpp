@@ -38,16 +38,20 @@ char* PutDecimal(char* out, std::uint64_t value, int digits = 1) {
 // The line a slot holds, as the bridge would have printed it, with the
 // time and thread first when it carries them; false for anything else.
 bool AppendLine(std::string& text, const Slot& slot) {
-  if (slot.length == 0 || slot.length > trace_buffer::kTextSize || slot.label > trace_buffer::kEnter) return false;
+  if (slot.length == 0 || slot.length > trace_buffer::kTextSize || slot.label > trace_buffer::kEnter ||
+      slot.point > trace_buffer::kAfter) {
+    return false;
+  }
   for (std::size_t i = 0; i < slot.length; ++i) {
     if (slot.text[i] <= ' ' || slot.text[i] > '~') return false;
   }
   char line[128];
   char* end = line;
   if ((slot.flags & trace_buffer::kStamped) != 0) {
-    end = PutDecimal(end, slot.time / 1000000u);
+    const std::uint64_t micros = slot.time / 1000u;
+    end = PutDecimal(end, micros / 1000000u);
     *end++ = '.';
-    end = PutDecimal(end, slot.time % 1000000u, 6);
+    end = PutDecimal(end, micros % 1000000u, 6);
     *end++ = ' ';
     end = PutDecimal(end, slot.thread);
     *end++ = ' ';
@@ -78,7 +82,19 @@ Slot* Slots(Header* header) {
   return reinterpret_cast<Slot*>(reinterpret_cast<char*>(header) + trace_buffer::kHeaderSize);
 }
 
+// The lines of a tool that only sums them up: taken whole, kept nowhere.
+class Discarded : public LineOutput {
+ public:
+  const std::string& Name() const override { return name_; }
+  std::size_t Write(const std::string& lines, std::string*) override { return lines.size(); }
+
+ private:
+  std::string name_ = "the tool's summary and timeline only";
+};
+
 }  // namespace
+
+std::unique_ptr<LineOutput> DiscardLines() { return std::make_unique<Discarded>(); }
 
 Collector::Collector(std::unique_ptr<LineOutput> output, const BufferOwner& owner, std::uint32_t slots)
     : output_(std::move(output)), slots_(slots) {
@@ -97,8 +113,21 @@ Collector::Collector(std::unique_ptr<LineOutput> output, const BufferOwner& owne
   std::atomic_thread_fence(std::memory_order_release);
 }
 
+void Collector::Observe(LineObserver* observer) {
+  observer_ = observer;
+  memory_->Header()->options = observer != nullptr ? trace_buffer::kStampEveryLine : 0;
+}
+
 void Collector::Lose(const std::string& why, std::uint64_t lines) {
   if (lines > 0) lost_[why] += lines;
+}
+
+void Collector::Take(const Slot& slot) {
+  if (!AppendLine(pending_, slot)) {
+    Lose(kMalformed, 1);
+  } else if (observer_ != nullptr) {
+    observer_->Take(slot);
+  }
 }
 
 void Collector::WritePending() {
@@ -128,7 +157,7 @@ bool Collector::DrainSlots() {
     Shared(next.sequence).store(position_ + slots_, std::memory_order_release);
     ++position_;
     moved = true;
-    if (!AppendLine(pending_, copy)) Lose(kMalformed, 1);
+    Take(copy);
     if (pending_.size() >= kBatch) WritePending();
   }
   Shared(header->drained).store(position_, std::memory_order_relaxed);
@@ -161,7 +190,7 @@ void Collector::Finish(const std::string& unfinished) {
       if (Shared(next.sequence).load(std::memory_order_acquire) == position_ + 1) {
         Slot copy;
         std::memcpy(static_cast<void*>(&copy), &next, sizeof copy);
-        if (!AppendLine(pending_, copy)) Lose(kMalformed, 1);
+        Take(copy);
       } else {
         Lose(unfinished, 1);
       }

@@ -26,11 +26,20 @@ class LineOutput {
   virtual std::size_t Write(const std::string& lines, std::string* cause) = 0;
 };
 
-// FILE as -o names it ("-" for the tool's standard output), created for
-// the tool's user if it is not there (never world-writable) or appended
-// to: never through a symbolic link, and a regular file only.  Throws
-// Failure naming FILE.
-std::unique_ptr<LineOutput> OpenLineOutput(const std::string& file);
+// What a file the tool writes is for, as its messages name it, and
+// whether it is written afresh (a JSON document) or appended to.
+struct OutputUse {
+  const char* option;
+  const char* what;
+  bool replace;
+};
+inline constexpr OutputUse kTraceFile{"-o", "the trace", false};
+
+// FILE as `use.option` names it ("-" for the tool's standard output),
+// created for the tool's user if it is not there (never world-writable)
+// or appended to: never through a symbolic link, and a regular file only.
+// Throws Failure naming FILE.
+std::unique_ptr<LineOutput> OpenLineOutput(const std::string& file, const OutputUse& use = kTraceFile);
 
 // The shared memory of one buffer, mapped into the tool.
 class BufferMemory {
@@ -55,6 +64,17 @@ struct BufferOwner {
 // Makes a buffer of `bytes` for `owner`, or throws Failure.
 std::unique_ptr<BufferMemory> MakeBufferMemory(const BufferOwner& owner, std::uint64_t bytes);
 
+// What else sees each whole line the collector takes, in the order the
+// bridge wrote them (the summary and the timeline).
+class LineObserver {
+ public:
+  virtual ~LineObserver() = default;
+  virtual void Take(const trace_buffer::Slot& line) = 0;
+};
+
+// No FILE: the lines are taken for an observer only.
+std::unique_ptr<LineOutput> DiscardLines();
+
 class Collector {
  public:
   // The default ring: enough for a burst of several threads while the
@@ -64,6 +84,10 @@ class Collector {
   Collector(std::unique_ptr<LineOutput> output, const BufferOwner& owner, std::uint32_t slots = kDefaultSlots);
   const std::string& BufferName() const { return memory_->Name(); }
   const std::string& OutputName() const { return output_->Name(); }
+  // Shows every whole line to `observer` too, which outlives the
+  // collector's draining; the bridge then stamps every line with its time
+  // and thread.  Before the buffer is named to the host.
+  void Observe(LineObserver* observer);
 
   // Moves every whole line now in the buffer to the output; true when any
   // moved.
@@ -79,6 +103,7 @@ class Collector {
 
  private:
   void Lose(const std::string& why, std::uint64_t lines);
+  void Take(const trace_buffer::Slot& slot);
   bool DrainSlots();
   void WritePending();
 
@@ -90,6 +115,7 @@ class Collector {
   std::string pending_;
   std::map<std::string, std::uint64_t> lost_;  // by cause
   std::string broken_;                         // why the buffer cannot be read any more
+  LineObserver* observer_ = nullptr;
 };
 
 }  // namespace kelbridge::trace_tool

@@ -8,9 +8,9 @@ namespace kelbridge::trace_tool {
 
 const char kUsage[] =
     "usage: kelbridge-trace [--vek] [--get-set] [--break-on-exit-cockup] [--buffered] [-o FILE [--timestamps]]\n"
-    "                       -- HOST [ARGS...]\n"
+    "                       [--summary[=FILE]] [--timeline FILE.json] -- HOST [ARGS...]\n"
     "       kelbridge-trace --pid PID [--vek on|off] [--get-set on|off] [--break-on-exit-cockup on|off]\n"
-    "                       [--buffered] [-o FILE [--timestamps on|off]]\n"
+    "                       [--buffered] [-o FILE [--timestamps on|off]] [--summary[=FILE]] [--timeline FILE.json]\n"
     "       kelbridge-trace --list | --help | -h | --version\n"
     "Starts HOST with the chosen trace switches of kelbridge set before any of its exports\n"
     "runs, or changes them in the running process PID (with none given, prints its switches).\n"
@@ -19,9 +19,13 @@ const char kUsage[] =
     "tool collects them instead and writes them to FILE itself, with its own rights; -o -\n"
     "writes them to the tool's own standard output.  --timestamps starts each line there\n"
     "with a monotonic time in seconds and microseconds and the writing thread's id.\n"
-    "The start form collects until the host ends; the pid form with -o until the host ends\n"
-    "or the tool is interrupted (Ctrl-C, SIGTERM), when it sets back the switches it\n"
-    "changed, so that the host's lines go to its own standard output again.\n"
+    "--summary prints, once the tool stops, the calls, time and threads of each traced export\n"
+    "(to standard error, or to FILE); --timeline writes each traced call as an event of the\n"
+    "trace event format (JSON), for Perfetto or a browser's trace viewer.  Either collects\n"
+    "the lines; without -o they are then written nowhere else.\n"
+    "The start form collects until the host ends; the pid form until the host ends or the\n"
+    "tool is interrupted (Ctrl-C, SIGTERM), when it sets back the switches it changed, so\n"
+    "that the host's lines go to its own standard output again.\n"
     "A trace switch turned on also turns on traceFlushLines, so that each trace line on\n"
     "standard output is flushed as it is written; --buffered leaves the lines to the stream's\n"
     "buffering instead (in the pid form it turns traceFlushLines off).\n"
@@ -69,12 +73,14 @@ namespace {
 
 // The options as getopt_long reads them, the switch options as each form
 // takes them: a flag to start with, on|off in a running host.
-enum : int { kHelp = 'h', kOutput = 'o', kVersion = 256, kList, kBuffered, kPid, kSwitchBase };
+enum : int { kHelp = 'h', kOutput = 'o', kVersion = 256, kList, kBuffered, kPid, kSummary, kTimeline, kSwitchBase };
 
 std::vector<option> Table(bool running) {
   std::vector<option> table = {{"help", no_argument, nullptr, kHelp},         {"version", no_argument, nullptr, kVersion},
                                {"list", no_argument, nullptr, kList},         {"buffered", no_argument, nullptr, kBuffered},
-                               {"pid", required_argument, nullptr, kPid},     {"output", required_argument, nullptr, kOutput}};
+                               {"pid", required_argument, nullptr, kPid},     {"output", required_argument, nullptr, kOutput},
+                               {"summary", optional_argument, nullptr, kSummary},
+                               {"timeline", required_argument, nullptr, kTimeline}};
   for (const SwitchOption& entry : kSwitchOptions) {
     table.push_back({entry.name + 2, running ? required_argument : no_argument, nullptr, kSwitchBase + entry.which});
   }
@@ -124,9 +130,19 @@ Command ParseCommandLine(const std::vector<std::string>& arguments) {
         command.has_output = true;
         command.output = optarg;
         break;
+      case kSummary:
+        command.summary = true;
+        if (optarg != nullptr && *optarg == '\0') Usage("--summary= names no file: give one, or leave out the =");
+        command.summary_file = optarg != nullptr ? optarg : "";
+        break;
+      case kTimeline:
+        if (*optarg == '\0') Usage("--timeline '' names no file");
+        command.timeline = optarg;
+        break;
       case ':':
         if (optopt == kOutput) Usage("-o needs a file, or - for the tool's standard output");
         if (optopt == kPid) Usage("--pid needs a process id");
+        if (optopt == kTimeline) Usage("--timeline needs a file, for example --timeline trace.json");
         Usage(std::string("--") + NameOf(table, optopt) + " needs on or off");
       case '?':
         Usage("unknown option '" + std::string(optopt != 0 && optopt < 256 ? std::string("-") + static_cast<char>(optopt)

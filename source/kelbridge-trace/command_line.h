@@ -18,6 +18,13 @@ struct Command {
   Settings settings;              // the bytes to write
   bool has_output = false;        // -o was given
   std::string output;             // its FILE, or "-" for the tool's standard output
+  bool summary = false;           // --summary was given
+  std::string summary_file;       // its FILE, or "" for the tool's standard error
+  std::string timeline;           // --timeline's FILE, or ""
+
+  // Whether the tool collects the host's lines (else they go to the
+  // host's standard output).
+  bool Collects() const { return has_output || summary || !timeline.empty(); }
 };
 
 // Reads the arguments after the program's name; throws Failure with the

@@ -87,23 +87,25 @@ class FileOutput : public LineOutput {
 
 }  // namespace
 
-std::unique_ptr<LineOutput> OpenLineOutput(const std::string& file) {
+std::unique_ptr<LineOutput> OpenLineOutput(const std::string& file, const OutputUse& use) {
   // A reader that goes away, or a file that reaches its size limit, is a
   // cause of lost lines, not the tool's end.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   if (file == "-") {
-    if (fcntl(1, F_GETFD) < 0) throw Failure{"-o -: the tool's standard output is closed"};
+    if (fcntl(1, F_GETFD) < 0) throw Failure{std::string(use.option) + " -: the tool's standard output is closed"};
     return std::make_unique<FileOutput>(1, false, "the standard output of kelbridge-trace");
   }
   // The directory's real path and the file's own name, as messages name it.
   std::size_t slash = file.rfind('/');
   std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
   std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") throw Failure{"-o '" + file + "' names a directory, not a file"};
+  if (name.empty() || name == "." || name == "..") {
+    throw Failure{std::string(use.option) + " '" + file + "' names a directory, not a file"};
+  }
   char real[PATH_MAX] = {};
   if (realpath(directory.c_str(), real) == nullptr) {
-    throw Failure{"cannot write the trace to '" + file + "': " + std::strerror(errno)};
+    throw Failure{"cannot write " + std::string(use.what) + " to '" + file + "': " + std::strerror(errno)};
   }
   std::string path = std::string(real) + (std::string(real) == "/" ? "" : "/") + name;
   // Made for the tool's user and never world-writable; a symbolic link
@@ -111,13 +113,18 @@ std::unique_ptr<LineOutput> OpenLineOutput(const std::string& file) {
   // no reader is refused rather than waited for.
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0 && errno == ELOOP) throw Failure{"'" + file + "' is a symbolic link: give the file itself"};
-  if (fd < 0) throw Failure{"cannot write the trace to '" + file + "': " + std::strerror(errno)};
+  if (fd < 0) throw Failure{"cannot write " + std::string(use.what) + " to '" + file + "': " + std::strerror(errno)};
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(fd);
     throw Failure{"'" + file + "' is not a regular file"};
   }
   fcntl(fd, F_SETFL, O_APPEND);
+  if (use.replace && ftruncate(fd, 0) != 0) {
+    std::string why = std::strerror(errno);
+    close(fd);
+    throw Failure{"cannot write " + std::string(use.what) + " to '" + file + "': " + why};
+  }
   return std::make_unique<FileOutput>(fd, true, path);
 }
 

@@ -127,10 +127,10 @@ class HandleOutput : public LineOutput {
 
 }  // namespace
 
-std::unique_ptr<LineOutput> OpenLineOutput(const std::string& file) {
+std::unique_ptr<LineOutput> OpenLineOutput(const std::string& file, const OutputUse& use) {
   if (file == "-") {
     HANDLE own = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (own == nullptr || own == INVALID_HANDLE_VALUE) throw Failure{"-o -: the tool's standard output is closed"};
+    if (own == nullptr || own == INVALID_HANDLE_VALUE) throw Failure{std::string(use.option) + " -: the tool's standard output is closed"};
     return std::make_unique<HandleOutput>(own, false, "the standard output of kelbridge-trace");
   }
   std::wstring given = Wide(file);
@@ -138,7 +138,7 @@ std::unique_ptr<LineOutput> OpenLineOutput(const std::string& file) {
   std::wstring full(length, L'\0');
   if (length == 0 || (length = GetFullPathNameW(given.c_str(), length, full.data(), nullptr)) == 0 ||
       length >= full.size()) {
-    throw Failure{"cannot write the trace to '" + file + "': " + ErrorText(GetLastError())};
+    throw Failure{"cannot write " + std::string(use.what) + " to '" + file + "': " + ErrorText(GetLastError())};
   }
   full.resize(length);
   // Long paths are opened whole, past MAX_PATH, through the \\?\ form.
@@ -148,7 +148,7 @@ std::unique_ptr<LineOutput> OpenLineOutput(const std::string& file) {
   // A link planted where the file is to be is opened as itself, and refused.
   HANDLE sink = CreateFileW(opened.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (sink == INVALID_HANDLE_VALUE) throw Failure{"cannot write the trace to '" + file + "': " + ErrorText(GetLastError())};
+  if (sink == INVALID_HANDLE_VALUE) throw Failure{"cannot write " + std::string(use.what) + " to '" + file + "': " + ErrorText(GetLastError())};
   BY_HANDLE_FILE_INFORMATION info{};
   bool got = GetFileInformationByHandle(sink, &info) != 0;
   DWORD type = GetFileType(sink);
@@ -159,6 +159,12 @@ std::unique_ptr<LineOutput> OpenLineOutput(const std::string& file) {
   if (!got || type != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     CloseHandle(sink);
     throw Failure{"'" + file + "' is not a regular file"};
+  }
+  FILE_END_OF_FILE_INFO empty{};
+  if (use.replace && !SetFileInformationByHandle(sink, FileEndOfFileInfo, &empty, sizeof empty)) {
+    DWORD error = GetLastError();
+    CloseHandle(sink);
+    throw Failure{"cannot write " + std::string(use.what) + " to '" + file + "': " + ErrorText(error)};
   }
   return std::make_unique<HandleOutput>(sink, true, Narrow(full));
 }

@@ -53,9 +53,26 @@ std::string LinesLine(const std::string& before, const std::string& now, bool tr
   return "trace lines: " + lines;
 }
 
-int CollectedStatus(const Collector& collector, int status) {
+std::string JoinedWords(const std::vector<std::string>& words) {
+  std::string joined;
+  for (const std::string& word : words) joined += (joined.empty() ? "" : " ") + word;
+  return joined;
+}
+
+std::unique_ptr<Collector> StartCollecting(Collection& collection, const BufferOwner& owner) {
+  auto collector = std::make_unique<Collector>(std::move(collection.lines), owner);
+  collector->Observe(collection.calls);
+  return collector;
+}
+
+int CollectedStatus(const Collector& collector, int status, CallTally* calls) {
+  std::string fault = calls != nullptr ? calls->Finish(collector.LostCount()) : "";
   std::string lost = collector.LostLine();
-  if (lost.empty()) return status;
+  if (!fault.empty()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kelbridge-trace: %s\n", fault.c_str());
+  }
+  if (lost.empty()) return fault.empty() || status != 0 ? status : kLinesLost;
   std::fflush(stdout);
   std::fprintf(stderr, "kelbridge-trace: %s\n", lost.c_str());
   // A host's own failure says more than the lost lines do.
@@ -84,13 +101,26 @@ int Run(const std::vector<std::string>& arguments) {
     case Command::Form::start:
       break;
   }
-  // Nothing is switched on or started before FILE is known to be writable.
-  std::unique_ptr<kelbridge::trace_tool::LineOutput> output;
-  if (command.has_output) output = kelbridge::trace_tool::OpenLineOutput(command.output);
-  if (command.form == Command::Form::running) {
-    return kelbridge::trace_tool::ChangeRunning(command.pid, command.settings, std::move(output));
+  // Nothing is switched on or started before every file is known to be
+  // writable.
+  using kelbridge::trace_tool::OpenLineOutput;
+  using kelbridge::trace_tool::OutputUse;
+  kelbridge::trace_tool::Collection collection;
+  std::unique_ptr<kelbridge::trace_tool::CallTally> calls;
+  if (command.Collects()) {
+    collection.lines = command.has_output ? OpenLineOutput(command.output) : kelbridge::trace_tool::DiscardLines();
   }
-  return kelbridge::trace_tool::StartTraced(command.host, command.settings, std::move(output));
+  if (command.summary || !command.timeline.empty()) {
+    std::unique_ptr<kelbridge::trace_tool::LineOutput> summary_file, timeline;
+    if (!command.summary_file.empty()) summary_file = OpenLineOutput(command.summary_file, OutputUse{"--summary=", "the summary", false});
+    if (!command.timeline.empty()) timeline = OpenLineOutput(command.timeline, OutputUse{"--timeline", "the timeline", true});
+    calls = std::make_unique<kelbridge::trace_tool::CallTally>(command.summary, std::move(summary_file), std::move(timeline));
+    collection.calls = calls.get();
+  }
+  if (command.form == Command::Form::running) {
+    return kelbridge::trace_tool::ChangeRunning(command.pid, command.settings, std::move(collection));
+  }
+  return kelbridge::trace_tool::StartTraced(command.host, command.settings, std::move(collection));
 }
 
 // The arguments as the tool reads them: on Windows from the wide command

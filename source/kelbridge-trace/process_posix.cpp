@@ -233,9 +233,9 @@ void WatchForStop() {
 
 bool StopRequested() { return stop_requested != 0; }
 
-int StartTraced(const std::vector<std::string>& host, Settings settings, std::unique_ptr<LineOutput> output) {
+int StartTraced(const std::vector<std::string>& host, Settings settings, Collection collection) {
   // The host's next file would take descriptor 1, and the trace lines with it.
-  if (!output && fcntl(1, F_GETFD) < 0) {
+  if (!collection.lines && fcntl(1, F_GETFD) < 0) {
     throw Failure{"standard output is closed: the host's first file would receive the trace lines; give -o FILE"};
   }
   std::string why = WhyNotAudited(host[0]);
@@ -244,8 +244,8 @@ int StartTraced(const std::vector<std::string>& host, Settings settings, std::un
                   "start it as usual and use kelbridge-trace --pid"};
   }
   std::unique_ptr<Collector> collector;
-  if (output) {
-    collector = std::make_unique<Collector>(std::move(output), BufferOwner{});
+  if (collection.lines) {
+    collector = StartCollecting(collection, BufferOwner{});
     settings.set_buffer = true;
     settings.buffer = collector->BufferName();
     // Ctrl-C reaches the host too; the tool collects until the host ends.
@@ -259,6 +259,7 @@ int StartTraced(const std::vector<std::string>& host, Settings settings, std::un
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGBUS}) signal(signal_number, SIG_DFL);
     StartHost(host, settings, report.Path());
   }
+  if (collection.calls != nullptr) collection.calls->SetProcess(static_cast<unsigned long>(child), JoinedWords(host));
   // The host alone is waited for, not whatever it started.
   int status = 0;
   if (collector) {
@@ -275,7 +276,7 @@ int StartTraced(const std::vector<std::string>& host, Settings settings, std::un
     if (line.rfind("ok", 0) == 0) set = true;
     if (line.rfind("error ", 0) == 0) throw Failure{line.substr(6)};
   }
-  if (set) return collector ? CollectedStatus(*collector, host_status) : host_status;
+  if (set) return collector ? CollectedStatus(*collector, host_status, collection.calls) : host_status;
   if (!audited) {
     throw Failure{"the loader never ran kelbridge-trace's audit library in " + host[0] +
                   " (it ignores LD_AUDIT in secure-execution mode, and a host may replace LD_AUDIT): nothing was "
@@ -545,7 +546,7 @@ void SetBack(pid_t pid, const std::vector<ImageSwitches>& all, const Settings& s
 
 }  // namespace
 
-int ChangeRunning(const std::string& pid_text, Settings settings, std::unique_ptr<LineOutput> output) {
+int ChangeRunning(const std::string& pid_text, Settings settings, Collection collection) {
   pid_t pid = ParsePid(pid_text);
   // Every switch of every copy is found and read before the first byte
   // is written.
@@ -555,14 +556,14 @@ int ChangeRunning(const std::string& pid_text, Settings settings, std::unique_pt
   for (int i = 0; i < kSwitchCount; ++i) writes_switch = writes_switch || settings.value[i] >= 0;
   for (const ImageSwitches& entry : all) {
     Collecting collecting = CollectorOf(entry.buffer, static_cast<unsigned long>(pid));
-    if (collecting.state == Collecting::live && output) {
+    if (collecting.state == Collecting::live && collection.lines) {
       throw Failure{"the trace lines of process " + pid_text + " go to " + collecting.text +
                     " already: stop that kelbridge-trace first"};
     }
     live = live || collecting.state == Collecting::live;
     gone = gone || collecting.state == Collecting::gone;
   }
-  if (!output) {
+  if (!collection.lines) {
     // Lines whose collector is gone go back to the host's standard output
     // once a switch is written.
     if (writes_switch && gone && !live) settings.set_buffer = true;
@@ -571,7 +572,9 @@ int ChangeRunning(const std::string& pid_text, Settings settings, std::unique_pt
   }
   WatchForStop();
   HostEnd end(pid);
-  Collector collector(std::move(output), BufferOwner{static_cast<unsigned long>(pid)});
+  std::unique_ptr<Collector> owned = StartCollecting(collection, BufferOwner{static_cast<unsigned long>(pid)});
+  Collector& collector = *owned;
+  if (collection.calls != nullptr) collection.calls->SetProcess(static_cast<unsigned long>(pid), "");
   settings.set_buffer = true;
   settings.buffer = collector.BufferName();
   WriteAll(pid, pid_text, all, settings, collector.OutputName());
@@ -588,7 +591,7 @@ int ChangeRunning(const std::string& pid_text, Settings settings, std::unique_pt
     usleep(20000);
   }
   collector.Finish(ended ? "the host ended while writing them" : "the host was writing them as the tool stopped");
-  return CollectedStatus(collector, 0);
+  return CollectedStatus(collector, 0, collection.calls);
 }
 
 namespace {

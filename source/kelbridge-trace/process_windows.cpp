@@ -286,15 +286,15 @@ void OnLoad(HANDLE process, const LOAD_DLL_DEBUG_INFO& load, const Settings& set
 
 }  // namespace
 
-int StartTraced(const std::vector<std::string>& host, Settings settings, std::unique_ptr<LineOutput> output) {
+int StartTraced(const std::vector<std::string>& host, Settings settings, Collection collection) {
   // The host's first file would take the empty place, and the lines with it.
   HANDLE own_output = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (!output && (own_output == nullptr || own_output == INVALID_HANDLE_VALUE)) {
+  if (!collection.lines && (own_output == nullptr || own_output == INVALID_HANDLE_VALUE)) {
     throw Failure{"standard output is closed: the host's first file would receive the trace lines; give -o FILE"};
   }
   std::unique_ptr<Collector> collector;
-  if (output) {
-    collector = std::make_unique<Collector>(std::move(output), BufferOwner{});
+  if (collection.lines) {
+    collector = StartCollecting(collection, BufferOwner{});
     settings.set_buffer = true;
     settings.buffer = collector->BufferName();
     // Ctrl-C reaches the host too; the tool collects until the host ends.
@@ -316,6 +316,7 @@ int StartTraced(const std::vector<std::string>& host, Settings settings, std::un
                       &startup, &started.info)) {
     throw Failure{"cannot start " + host[0] + ": " + LastError()};
   }
+  if (collection.calls != nullptr) collection.calls->SetProcess(started.info.dwProcessId, JoinedWords(host));
   // Should the tool itself end early, the host is let go, not killed.
   if (!DebugSetProcessKillOnExit(FALSE)) throw Failure{"cannot keep " + host[0] + " alive past the tool: " + LastError()};
   // The tool stays the host's debugger until the host ends, so that a copy
@@ -369,7 +370,8 @@ int StartTraced(const std::vector<std::string>& host, Settings settings, std::un
   if (collector) collector->Finish("the host ended while writing them");
   if (!refusal.empty()) throw Failure{refusal};
   if (copies == 0) throw Failure{host[0] + " never loaded the bridge (kelbridge.dll): nothing was set"};
-  return collector ? CollectedStatus(*collector, static_cast<int>(exit_code)) : static_cast<int>(exit_code);
+  return collector ? CollectedStatus(*collector, static_cast<int>(exit_code), collection.calls)
+                   : static_cast<int>(exit_code);
 }
 
 namespace {
@@ -437,21 +439,21 @@ void SetBack(HANDLE process, const std::vector<ModuleSwitches>& modules, const S
   }
 }
 
-int Change(HANDLE process, const std::string& pid_text, Settings settings, std::unique_ptr<LineOutput> output) {
+int Change(HANDLE process, const std::string& pid_text, Settings settings, Collection collection) {
   std::vector<ModuleSwitches> bridges = ReadBridges(process);
   if (bridges.empty()) throw Failure{"process " + pid_text + " has not loaded the bridge (kelbridge.dll)"};
   bool writes_switch = false, live = false, gone = false;
   for (int i = 0; i < kSwitchCount; ++i) writes_switch = writes_switch || settings.value[i] >= 0;
   for (const ModuleSwitches& module : bridges) {
     Collecting collecting = CollectorOf(module.buffer, 0);
-    if (collecting.state == Collecting::live && output) {
+    if (collecting.state == Collecting::live && collection.lines) {
       throw Failure{"the trace lines of process " + pid_text + " go to " + collecting.text +
                     " already: stop that kelbridge-trace first"};
     }
     live = live || collecting.state == Collecting::live;
     gone = gone || collecting.state == Collecting::gone;
   }
-  if (!output) {
+  if (!collection.lines) {
     // Lines whose collector is gone go back to the host's standard output
     // once a switch is written.
     if (writes_switch && gone && !live) settings.set_buffer = true;
@@ -459,7 +461,9 @@ int Change(HANDLE process, const std::string& pid_text, Settings settings, std::
     return 0;
   }
   WatchForStop();
-  Collector collector(std::move(output), BufferOwner{0, process});
+  std::unique_ptr<Collector> owned = StartCollecting(collection, BufferOwner{0, process});
+  Collector& collector = *owned;
+  if (collection.calls != nullptr) collection.calls->SetProcess(GetProcessId(process), "");
   settings.set_buffer = true;
   settings.buffer = collector.BufferName();
   WriteAll(process, bridges, settings, true, collector.OutputName());
@@ -476,18 +480,18 @@ int Change(HANDLE process, const std::string& pid_text, Settings settings, std::
     Sleep(20);
   }
   collector.Finish(ended ? "the host ended while writing them" : "the host was writing them as the tool stopped");
-  return CollectedStatus(collector, 0);
+  return CollectedStatus(collector, 0, collection.calls);
 }
 
 }  // namespace
 
-int ChangeRunning(const std::string& pid_text, Settings settings, std::unique_ptr<LineOutput> output) {
+int ChangeRunning(const std::string& pid_text, Settings settings, Collection collection) {
   char* end = nullptr;
   unsigned long pid = std::strtoul(pid_text.c_str(), &end, 0);
   if (pid_text.empty() || *end != '\0' || pid == 0) throw Failure{"'" + pid_text + "' is not a process id"};
   HANDLE process = OpenHost(static_cast<DWORD>(pid), pid_text);
   try {
-    int status = Change(process, pid_text, settings, std::move(output));
+    int status = Change(process, pid_text, settings, std::move(collection));
     CloseHandle(process);
     return status;
   } catch (...) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "calls.h"
 #include "collector.h"
 #include "switches.h"
 
@@ -48,10 +49,25 @@ Collecting CollectorOf(const std::string& name, unsigned long host_pid);
 // Where a copy's lines go, for a person, from what CollectorOf says.
 std::string LinesGoTo(const Collecting& collecting);
 
+// Where a collecting tool puts the host's lines: `lines` takes them (FILE,
+// or nowhere), and `calls`, when given, sums them up.
+struct Collection {
+  std::unique_ptr<LineOutput> lines;  // null: the tool does not collect
+  CallTally* calls = nullptr;
+};
+
+// A started host's words joined by blanks, as its summary names it.
+std::string JoinedWords(const std::vector<std::string>& words);
+
+// Makes the collector of `collection` for `owner`, showing the lines to
+// its tally too.
+std::unique_ptr<Collector> StartCollecting(Collection& collection, const BufferOwner& owner);
+
 // The exit status of a tool that collected: `status`, or kLinesLost in
-// place of a 0 when lines were lost, said in one line on standard error.
+// place of a 0 when lines were lost, said in one line on standard error;
+// the summary and the timeline of `calls`, when given, are written first.
 inline constexpr int kLinesLost = 3;
-int CollectedStatus(const Collector& collector, int status);
+int CollectedStatus(const Collector& collector, int status, CallTally* calls);
 
 // The pid form's last line for one copy, "trace lines: ...": where its
 // lines went (`before`, a person's words), where they go now (`now`, ""
@@ -68,16 +84,16 @@ bool StopRequested();
 
 // Starts HOST with `arguments`, sets the chosen bytes once the bridge is
 // mapped and before any of its code runs, and lets the host run on at
-// full speed; with `output`, collects its trace lines there until it
+// full speed; with `collection`, collects its trace lines there until it
 // ends.  Returns the host's exit status (or kLinesLost); throws Failure.
-int StartTraced(const std::vector<std::string>& host, Settings settings, std::unique_ptr<LineOutput> output);
+int StartTraced(const std::vector<std::string>& host, Settings settings, Collection collection);
 
 // Writes the chosen bytes in the running process `pid` (each switch is
 // printed, before and after, as "name old -> new", or as "name value"
-// when nothing is written).  With `output`, collects the host's trace
+// when nothing is written).  With `collection`, collects the host's trace
 // lines there until it ends or the tool is asked to stop, and then sets
 // back the switches it changed.  Returns the exit status; throws Failure.
-int ChangeRunning(const std::string& pid, Settings settings, std::unique_ptr<LineOutput> output);
+int ChangeRunning(const std::string& pid, Settings settings, Collection collection);
 
 // Lists the running processes that have the bridge loaded: a line with the
 // pid (the Windows pid on Windows) and the command line, and below it one

@@ -269,6 +269,27 @@ TEST(TraceTool, PidFormCollectsUntilStoppedThenSetsTheSwitchesBack) {
 #endif
 }
 
+TEST(TraceTool, PidFormSumsUpTheCallsItCollected) {
+  // Without -o the lines are collected for the summary alone: they reach
+  // neither FILE nor the host's standard output.
+  TraceFile summary("summary");
+  auto outcome = RunHost(Installed(), {"selftrace:--vek,on,--summary=" + summary.Path(), "call:VEK_STRLEN",
+                                       "call:VEK_STRLEN", "call:VEK_UPPER"});
+  const Lines out = WithoutOutputFile(outcome.with_trace);
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const std::string& line) { return line.rfind("E", 0) == 0; }), 0)
+      << "a trace line reached the host's standard output";
+  Lines rows;
+  for (const std::string& line : summary.Read()) {
+    unsigned long long calls = 0, threads = 0;
+    char name[64] = {};
+    if (std::sscanf(line.c_str(), "%*f %*f %*f %*f %llu %llu %63s", &calls, &threads, name) == 3) {
+      rows.push_back(std::string(name) + " " + std::to_string(calls) + " " + std::to_string(threads));
+    }
+  }
+  std::sort(rows.begin(), rows.end());  // by name: calls this short tie in time
+  EXPECT_EQ(rows, (Lines{"_VEK_STRLEN@8 2 1", "_VEK_UPPER@16 1 1", "total 3 1"}));
+}
+
 TEST(TraceTool, OutputDashIsTheToolsOwnStandardOutput) {
   // The host's own standard output goes to nothing; the tool's carries
   // the lines.
@@ -395,6 +416,8 @@ TEST(TraceTool, EachErrorIsOneLineAndStatusTwo) {
       {"not a pid", {"--pid", "12x"}, "'12x' is not a process id"},
       {"an empty FILE", {"--vek", "-o", "", "--", "x"}, "-o '' names no file"},
       {"a host before the --", {"--vek", "x"}, "'x' is not an option: the host to start comes after --"},
+      {"an empty summary FILE", {"--vek", "--summary=", "--", "x"}, "--summary= names no file"},
+      {"a timeline's FILE missing", {"--vek", "--timeline"}, "--timeline needs a file"},
       // The options in any order: read whole, up to the process.
       {"-o before --pid", {"-o", "-", "--pid", "999999999", "--vek", "on"}, "no such process 999999999"},
       {"no such process", {"--pid", "999999999"}, "no such process 999999999"},

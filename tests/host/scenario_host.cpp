@@ -12,6 +12,8 @@
 //   set:FLAG=V, show:FLAG  write or read a flag of the bridge by its symbol
 //   results:INT:BITS     what the fake routines return from now on (hex)
 //   hook:EXPORT=STEP     run STEP inside the fake routine of EXPORT
+//   slow:EXPORT=MICROS   the fake routine of EXPORT takes MICROS microseconds
+//                        (at least) from now on, on every thread
 //   threads:N[:CALLS]    N threads make CALLS traced calls each (200) at once
 //   timed:CALLS          CALLS calls of VEK_STRLEN on one thread; says on
 //                        standard error how long a call took
@@ -209,7 +211,18 @@ bool RunStep(const std::string& step);
 std::string hook_routine;
 std::string hook_step;
 
+// A routine of known duration, for the summary's times.  Set before the
+// threads that call it start.
+std::string slow_routine;
+long slow_micros = 0;
+
 void Hook(const char* routine) {
+  if (!slow_routine.empty() && slow_routine == routine) {
+    // Spun, not slept: a sleep overshoots by the scheduler's whim.
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(slow_micros);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
   if (hook_routine.empty() || hook_routine != routine) return;
   std::string step = hook_step;
   hook_routine.clear();
@@ -434,6 +447,9 @@ bool RunStep(const std::string& step) {
     Dornquil<kbt_set_results_fn>("kbt_set_results")(static_cast<std::int64_t>(integer), floating);
     std::snprintf(expected_integer, sizeof expected_integer, "%" PRIx64, integer);
     std::snprintf(expected_floating, sizeof expected_floating, "%" PRIx64, floating);
+  } else if (verb == "slow") {
+    slow_routine = rest.substr(0, rest.find('='));
+    slow_micros = std::atol(rest.substr(rest.find('=') + 1).c_str());
   } else if (verb == "hook") {
     hook_routine = rest.substr(0, rest.find('='));
     hook_step = rest.substr(rest.find('=') + 1);

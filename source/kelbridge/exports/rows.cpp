@@ -28,7 +28,9 @@
     return ::kelbridge::ForwardTraced<kelbridge_##result, kelbridge_entry_##name, trace_switch,       \
                                       name##_decorated>(KELBRIDGE_SEQ_##words(KELBRIDGE_ARG, ));     \
   }                                                                                                  \
-  [[gnu::cold]] void kelbridge_exit_##name() { ::kelbridge::WriteTraceLine(name##_decorated.data); }
+  [[gnu::cold]] void kelbridge_exit_##name() {                                                     \
+    ::kelbridge::WriteTraceLine(name##_decorated.data, ::kelbridge::TracePoint::after);              \
+  }
 
 // The debugger hook: the breakpoint instruction stands in this routine
 // itself, so a debugger stops here and can simply continue.

@@ -18,14 +18,14 @@ namespace kelbridge {
 template <typename Result, unsigned char& family_switch, const auto& name, typename... Words>
 [[gnu::always_inline]] inline Result CallTraced(void* address, Words... words) {
   using Target = Result (*)(Words...);
-  TraceCall(family_switch, name.data);
+  TraceCall(family_switch, name.data, TracePoint::before);
   if constexpr (std::is_void_v<Result>) {
     if (address != nullptr) reinterpret_cast<Target>(address)(words...);
-    TraceCall(family_switch, name.data);
+    TraceCall(family_switch, name.data, TracePoint::after);
   } else {
     Result result{};
     if (address != nullptr) result = reinterpret_cast<Target>(address)(words...);
-    TraceCall(family_switch, name.data);
+    TraceCall(family_switch, name.data, TracePoint::after);
     return result;
   }
 }

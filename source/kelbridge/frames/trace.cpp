@@ -104,7 +104,7 @@ trace_buffer::Header* BufferNamed(const char* name) {
 
 // Copies one line into the ring, or counts it lost when the ring is full;
 // never waits for the reader.
-void PutLine(trace_buffer::Header* buffer, std::uint8_t label, const char* decorated_name) {
+void PutLine(trace_buffer::Header* buffer, std::uint8_t label, TracePoint point, const char* decorated_name) {
   auto* slots = reinterpret_cast<trace_buffer::Slot*>(reinterpret_cast<char*>(buffer) + trace_buffer::kHeaderSize);
   const std::uint64_t mask = buffer->slot_count - 1;
   std::uint64_t position = Shared(buffer->claimed).load(std::memory_order_relaxed);
@@ -129,35 +129,42 @@ void PutLine(trace_buffer::Header* buffer, std::uint8_t label, const char* decor
   }
   slot->length = length;
   slot->label = label;
-  slot->flags = 0;
-  if (FlagIsSet(traceTimestamps)) {
-    slot->time = platform::MonotonicMicroseconds();
+  slot->point = point == TracePoint::before ? trace_buffer::kBefore : trace_buffer::kAfter;
+  const bool stamped = FlagIsSet(traceTimestamps);
+  slot->flags = stamped ? trace_buffer::kStamped : 0;
+  // A clock read is most of a line's cost where it is a system call (under
+  // Wine), so a line carries its time and thread only when they are
+  // written or when the tool pairs and times the calls itself.
+  if (stamped || (buffer->options & trace_buffer::kStampEveryLine) != 0) {
+    slot->time = platform::MonotonicNanoseconds();
     slot->thread = platform::CurrentThreadId();
-    slot->flags = trace_buffer::kStamped;
+  } else {
+    slot->time = 0;
+    slot->thread = 0;
   }
   Shared(slot->sequence).store(position + 1, std::memory_order_release);
 }
 
 }  // namespace
 
-// A line does not know whether it stands before or after its call: the
-// shared toggle gives its label, and every written line flips it.  With a
+// A line's label comes from the shared toggle, which every written line
+// flips, not from where it stands: `point` says that, for the tool alone.  With a
 // trace buffer named, the line is copied into it for the collecting tool
 // to write; else it goes out in one printf to standard output, left to the
 // stream's buffering unless traceFlushLines asks for one flush of the
 // bridge's own standard output right after it.  Either way the lines of
 // two threads never mix.
-[[gnu::cold, gnu::noinline]] void WriteTraceLine(const char* decorated_name) {
+[[gnu::cold, gnu::noinline]] void WriteTraceLine(const char* decorated_name, TracePoint point) {
   std::atomic_ref<unsigned char> toggle(traceEnterNext);
   const bool enter = toggle.load(std::memory_order_relaxed) != 0;
   const std::uint8_t label = enter ? trace_buffer::kEnter : trace_buffer::kExit;
   char name[trace_buffer::kNameSize];
   trace_buffer::Header* attached = Shared(attachedBuffer).load(std::memory_order_acquire);
   if (attached != nullptr && StillNamed(attached)) {
-    PutLine(attached, label, decorated_name);
+    PutLine(attached, label, point, decorated_name);
   } else if (ReadBufferName(name)) {
     if (trace_buffer::Header* buffer = BufferNamed(name)) {
-      PutLine(buffer, label, decorated_name);
+      PutLine(buffer, label, point, decorated_name);
     }
   } else {
     KELBRIDGE_PRINTF("%s %s\n", enter ? "Enter" : "Exit", decorated_name);

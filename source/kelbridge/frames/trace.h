@@ -28,11 +28,14 @@ inline bool FlagIsSet(unsigned char& flag) {
   return std::atomic_ref<unsigned char>(flag).load(std::memory_order_relaxed) != 0;
 }
 
-void WriteTraceLine(const char* decorated_name);
+// Where a trace line stands: before or after the forwarded call.
+enum class TracePoint : unsigned char { before, after };
+
+void WriteTraceLine(const char* decorated_name, TracePoint point);
 
 // One trace point.  With the family's switch off it costs a byte test.
-inline void TraceCall(unsigned char& family_switch, const char* decorated_name) {
-  if (FlagIsSet(family_switch)) [[unlikely]] WriteTraceLine(decorated_name);
+inline void TraceCall(unsigned char& family_switch, const char* decorated_name, TracePoint point) {
+  if (FlagIsSet(family_switch)) [[unlikely]] WriteTraceLine(decorated_name, point);
 }
 
 }  // namespace kelbridge

@@ -26,7 +26,7 @@
 namespace kelbridge::trace_buffer {
 
 inline constexpr char kMagic[16] = "kelbridge-lines";
-inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kVersion = 2;
 // The bridge's traceBufferName: the buffer's name, NUL-terminated.  On
 // Linux the path of a file in a tmpfs (/dev/shm), on Windows the name of a
 // file mapping ("Local\\..." or "Global\\...").
@@ -38,20 +38,27 @@ inline constexpr std::size_t kDestinationSize = 1024;
 // The most slots a tool makes or takes.
 inline constexpr std::uint32_t kMaxSlots = 1u << 24;
 
-// Slot labels, from the bridge's shared toggle.
+// Slot labels, from the bridge's shared toggle: what the line says.
 inline constexpr std::uint8_t kExit = 0;
 inline constexpr std::uint8_t kEnter = 1;
+// Trace points: where the line stands, whatever its label says (the
+// toggle is shared by every thread, so labels do not pair calls).
+inline constexpr std::uint8_t kBefore = 0;  // before the forwarded call
+inline constexpr std::uint8_t kAfter = 1;   // after it
 // Slot flags.
-inline constexpr std::uint8_t kStamped = 1;  // `time` and `thread` hold the line's time and thread
+inline constexpr std::uint8_t kStamped = 1;  // the line is written with its time and thread (traceTimestamps)
+// Header options, set by the tool before it names the buffer.
+inline constexpr std::uint32_t kStampEveryLine = 1;  // every slot gets its time and thread, for the tool's own use
 
 struct alignas(64) Slot {
   std::uint64_t sequence;
-  std::uint64_t time;    // microseconds of the bridge's monotonic clock
-  std::uint64_t thread;  // the writing thread's id as the system numbers it
+  std::uint64_t time;    // nanoseconds of the bridge's monotonic clock, or 0
+  std::uint64_t thread;  // the writing thread's id as the system numbers it, or 0
   std::uint8_t length;   // of `text`
   std::uint8_t label;    // kEnter or kExit
   std::uint8_t flags;
-  std::uint8_t reserved[5];
+  std::uint8_t point;    // kBefore or kAfter
+  std::uint8_t reserved[4];
   char text[kTextSize];  // the decorated entry name, not terminated
 };
 static_assert(sizeof(Slot) == 64);
@@ -62,6 +69,8 @@ struct Header {
   std::uint32_t header_size;  // sizeof(Header): the slots start there
   std::uint32_t slot_size;    // sizeof(Slot)
   std::uint32_t slot_count;   // a power of two, at most kMaxSlots
+  std::uint32_t options;      // kStampEveryLine or 0
+  std::uint32_t reserved;
   std::uint64_t collector;    // the collecting tool's process id
   char name[kNameSize];       // the buffer's own name, as the bridge holds it
   char destination[kDestinationSize];

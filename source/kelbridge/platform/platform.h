@@ -62,9 +62,10 @@ void WriteErrorLine(const char* line);
 void* MapSharedMemory(const char* name, std::size_t* size);
 void UnmapSharedMemory(void* address, std::size_t size);
 
-// A monotonic clock in microseconds, the same for every thread, and the
-// calling thread's id as the system numbers it.
-std::uint64_t MonotonicMicroseconds();
+// A monotonic clock in nanoseconds, the same for every thread, and the
+// calling thread's id as the system numbers it; both cheap enough to stamp
+// every trace line with (no system call once a thread has asked).
+std::uint64_t MonotonicNanoseconds();
 std::uint64_t CurrentThreadId();
 
 // The C runtime's heap; AllocateBlock returns null when it cannot allocate.

@@ -10,6 +10,7 @@
 // is not read, as the loader itself ignores LD_LIBRARY_PATH there.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -231,13 +232,31 @@ void UnmapSharedMemory(void* address, std::size_t size) {
   errno = saved;
 }
 
-std::uint64_t MonotonicMicroseconds() {
+std::uint64_t MonotonicNanoseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-std::uint64_t CurrentThreadId() { return static_cast<std::uint64_t>(syscall(SYS_gettid)); }
+namespace {
+
+// Each thread's id, asked of the kernel once: gettid is a system call,
+// several times the cost of a trace line.  A forked child's one thread
+// inherits its parent's copy, so the child forgets it.
+constinit thread_local pid_t cachedThreadId = 0;
+constinit int forgetRegistered = 0;
+
+void ForgetThreadId() { cachedThreadId = 0; }
+
+}  // namespace
+
+std::uint64_t CurrentThreadId() {
+  if (cachedThreadId == 0) [[unlikely]] {
+    if (__atomic_exchange_n(&forgetRegistered, 1, __ATOMIC_ACQ_REL) == 0) pthread_atfork(nullptr, nullptr, ForgetThreadId);
+    cachedThreadId = static_cast<pid_t>(syscall(SYS_gettid));
+  }
+  return static_cast<std::uint64_t>(cachedThreadId);
+}
 
 void* AllocateBlock(std::size_t size) { return std::malloc(size); }
 void FreeBlock(void* block) { std::free(block); }

@@ -74,12 +74,12 @@ void UnmapSharedMemory(void* address, std::size_t) {
   SetLastError(saved);
 }
 
-std::uint64_t MonotonicMicroseconds() {
+std::uint64_t MonotonicNanoseconds() {
   LARGE_INTEGER count{}, frequency{};
   QueryPerformanceCounter(&count);
   QueryPerformanceFrequency(&frequency);
   auto ticks = static_cast<std::uint64_t>(count.QuadPart), rate = static_cast<std::uint64_t>(frequency.QuadPart);
-  return ticks / rate * 1000000u + ticks % rate * 1000000u / rate;
+  return ticks / rate * 1000000000u + ticks % rate * 1000000000u / rate;
 }
 
 std::uint64_t CurrentThreadId() { return GetCurrentThreadId(); }

@@ -1,0 +1,180 @@
+#include "calls.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+namespace kelbridge::trace_tool {
+
+namespace {
+
+// Events are written out in batches of about this many bytes.
+constexpr std::size_t kBatch = 256 * 1024;
+
+// `text` as a JSON string's contents: quotes, backslashes and control
+// characters escaped, and any byte outside ASCII shown as '?', so that a
+// command line of any bytes stays a valid document.
+std::string JsonText(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += c < 0x80 ? static_cast<char>(c) : '?';
+    }
+  }
+  return out;
+}
+
+// Nanoseconds as microseconds with three decimals, the trace event
+// format's unit.
+std::string Microseconds(std::uint64_t nanoseconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%" PRIu64 ".%03" PRIu64, nanoseconds / 1000u, nanoseconds % 1000u);
+  return text;
+}
+
+std::string Row(double share, std::uint64_t nanoseconds, std::uint64_t calls, std::uint64_t longest,
+                std::size_t threads, const std::string& name) {
+  char row[256];
+  double average = calls == 0 ? 0.0 : static_cast<double>(nanoseconds) / static_cast<double>(calls) / 1e3;
+  std::snprintf(row, sizeof row, "%7.2f %14.3f %11.3f %11.3f %9" PRIu64 " %8zu  %s\n", share,
+                static_cast<double>(nanoseconds) / 1e3, average, static_cast<double>(longest) / 1e3, calls, threads,
+                name.c_str());
+  return row;
+}
+
+}  // namespace
+
+CallTally::CallTally(bool summary, std::unique_ptr<LineOutput> summary_file, std::unique_ptr<LineOutput> timeline)
+    : summary_(summary), summary_file_(std::move(summary_file)), timeline_(std::move(timeline)) {
+  if (timeline_) events_ = "{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n";
+}
+
+void CallTally::SetProcess(unsigned long pid, const std::string& command) {
+  pid_ = pid;
+  command_ = command;
+}
+
+void CallTally::Take(const trace_buffer::Slot& line) {
+  std::string name(line.text, line.length);
+  std::vector<Open>& open = open_[line.thread];
+  if (line.point == trace_buffer::kBefore) {
+    open.push_back({name, line.time});
+    return;
+  }
+  // The after point ends the latest call of its export begun on its
+  // thread; calls begun above it whose after points never came (their
+  // switch turned off inside them) are dropped.
+  auto begun = std::find_if(open.rbegin(), open.rend(), [&](const Open& call) { return call.name == name; });
+  if (begun == open.rend()) {
+    ++unbegun_;
+    return;
+  }
+  std::uint64_t start = begun->start;
+  open.erase(std::next(begun).base(), open.end());
+  Ended(name, line.thread, start, line.time);
+}
+
+void CallTally::Ended(const std::string& name, std::uint64_t thread, std::uint64_t start, std::uint64_t end) {
+  std::uint64_t took = end >= start ? end - start : 0;
+  Totals& totals = totals_[name];
+  ++totals.calls;
+  totals.nanoseconds += took;
+  totals.longest = std::max(totals.longest, took);
+  totals.threads.insert(thread);
+  if (!timeline_) return;
+  events_ += "{\"name\":\"" + JsonText(name) + "\",\"cat\":\"kelbridge\",\"ph\":\"X\",\"ts\":" + Microseconds(start) +
+             ",\"dur\":" + Microseconds(took) + ",\"pid\":" + std::to_string(pid_) +
+             ",\"tid\":" + std::to_string(thread) + "},\n";
+  if (events_.size() >= kBatch) WriteEvents();
+}
+
+void CallTally::WriteEvents() {
+  if (events_.empty() || !timeline_fault_.empty()) {
+    events_.clear();
+    return;
+  }
+  std::string cause;
+  if (timeline_->Write(events_, &cause) != events_.size()) timeline_fault_ = cause;
+  events_.clear();
+}
+
+std::string CallTally::FinishTimeline() {
+  if (!timeline_) return "";
+  // The process's name closes the list, so that no event needs a comma
+  // after it.
+  events_ += "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + std::to_string(pid_) +
+             ",\"tid\":0,\"args\":{\"name\":\"" +
+             JsonText(command_.empty() ? "process " + std::to_string(pid_) : command_) + "\"}}\n]}\n";
+  WriteEvents();
+  if (timeline_fault_.empty()) return "";
+  return "the timeline " + timeline_->Name() + " is not whole: " + timeline_fault_;
+}
+
+std::string CallTally::Summary(std::uint64_t lost) const {
+  std::vector<std::pair<std::string, const Totals*>> rows;
+  std::uint64_t all_time = 0, all_calls = 0, all_longest = 0;
+  std::set<std::uint64_t> all_threads;
+  for (const auto& [name, totals] : totals_) {
+    rows.emplace_back(name, &totals);
+    all_time += totals.nanoseconds;
+    all_calls += totals.calls;
+    all_longest = std::max(all_longest, totals.longest);
+    all_threads.insert(totals.threads.begin(), totals.threads.end());
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return a.second->nanoseconds != b.second->nanoseconds ? a.second->nanoseconds > b.second->nanoseconds
+                                                          : a.first < b.first;
+  });
+  std::string text = "kelbridge-trace: the traced calls of process " + std::to_string(pid_) +
+                     (command_.empty() ? "" : " (" + command_ + ")") + "\n";
+  text += " % time     total (us)    avg (us)    max (us)     calls  threads  export\n";
+  for (const auto& [name, totals] : rows) {
+    double share = all_time == 0 ? 100.0 / static_cast<double>(rows.size())
+                                 : 100.0 * static_cast<double>(totals->nanoseconds) / static_cast<double>(all_time);
+    text += Row(share, totals->nanoseconds, totals->calls, totals->longest, totals->threads.size(), name);
+  }
+  text += Row(rows.empty() ? 0.0 : 100.0, all_time, all_calls, all_longest, all_threads.size(), "total");
+  // Calls the host was inside when its lines ended: it crashed or was
+  // stopped there, or the tool was.
+  for (const auto& [thread, open] : open_) {
+    for (const Open& call : open) {
+      text += "begun and not ended: " + call.name + " in thread " + std::to_string(thread) + "\n";
+    }
+  }
+  if (unbegun_ > 0) {
+    text += "ended and not begun: " + std::to_string(unbegun_) +
+            (unbegun_ == 1 ? " call" : " calls") + " traced from its middle, left out\n";
+  }
+  if (lost > 0) {
+    text += std::to_string(lost) + (lost == 1 ? " trace line was" : " trace lines were") +
+            " lost: the calls they stood for are left out or counted as not ended\n";
+  }
+  text += "not traced: the BLAS and sparse exports, which forward with no trace points\n";
+  return text;
+}
+
+std::string CallTally::Finish(std::uint64_t lost) {
+  std::string fault;
+  if (summary_) {
+    std::string text = Summary(lost);
+    if (!summary_file_) {
+      std::fflush(stdout);
+      std::fputs(text.c_str(), stderr);
+    } else {
+      std::string cause;
+      if (summary_file_->Write(text, &cause) != text.size()) fault = "the summary in " + summary_file_->Name() + " is not whole: " + cause;
+    }
+  }
+  std::string timeline = FinishTimeline();
+  if (!timeline.empty()) fault += (fault.empty() ? "" : "; ") + timeline;
+  return fault;
+}
+
+}  // namespace kelbridge::trace_tool

@@ -1,0 +1,66 @@
+// What the host did through the bridge, from the lines the tool collects:
+// each call's two trace points paired per thread (by where each line
+// stands, not by its label, which a toggle shared by every thread gives),
+// summed per export, and each call as a complete event of a timeline in
+// the trace event format (JSON) that trace viewers open.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "collector.h"
+
+namespace kelbridge::trace_tool {
+
+class CallTally : public LineObserver {
+ public:
+  // With `summary`, a summary goes to `summary_file`, or to standard
+  // error when that is null; `timeline` takes the timeline's events, or
+  // is null.
+  CallTally(bool summary, std::unique_ptr<LineOutput> summary_file, std::unique_ptr<LineOutput> timeline);
+
+  // The host whose lines these are, for the titles and the events.
+  void SetProcess(unsigned long pid, const std::string& command);
+  void Take(const trace_buffer::Slot& line) override;
+
+  // Once no more lines come: the summary table, `lost` the lines the tool
+  // could not take, whose calls it leaves out.
+  std::string Summary(std::uint64_t lost) const;
+  // Once no more lines come: ends the timeline; "" or why it is not whole.
+  std::string FinishTimeline();
+  // Once no more lines come: writes the summary and ends the timeline;
+  // "" or why either is not whole.
+  std::string Finish(std::uint64_t lost);
+
+ private:
+  struct Open {
+    std::string name;
+    std::uint64_t start;
+  };
+  struct Totals {
+    std::uint64_t calls = 0;
+    std::uint64_t nanoseconds = 0;
+    std::uint64_t longest = 0;
+    std::set<std::uint64_t> threads;
+  };
+
+  void Ended(const std::string& name, std::uint64_t thread, std::uint64_t start, std::uint64_t end);
+  void WriteEvents();
+
+  bool summary_;
+  std::unique_ptr<LineOutput> summary_file_;
+  std::unique_ptr<LineOutput> timeline_;
+  std::string events_;
+  std::string timeline_fault_;
+  unsigned long pid_ = 0;
+  std::string command_;
+  std::map<std::uint64_t, std::vector<Open>> open_;  // by thread: its calls begun and not yet ended
+  std::map<std::string, Totals> totals_;             // by export
+  std::uint64_t unbegun_ = 0;                        // calls whose before point the tool never saw
+};
+
+}  // namespace kelbridge::trace_tool

@@ -1,0 +1,137 @@
+#!/bin/bash
+# The installed trace tool's summary and timeline of a test host whose
+# calls are known: how many of each export, on how many threads, and one
+# export that takes a known time.  The summary's counts are the calls
+# made, the slow export's time is its known time and little more, the
+# timeline is a trace event document whose events are the calls, each as
+# long as its two trace points in FILE say, and FILE and the host's own
+# output hold what they hold without a summary.  A host that crashes
+# inside a traced call is summed up with that call open.
+. "$(dirname "$0")/package-common.sh"
+
+if [ "$kind" = windows ]; then
+  register_top "$(echo "Z:$build/tests/fixtures/good/" | tr '/' '\\')"
+  host=$build/bin/scenario_host.exe
+  windows() { echo "Z:$1" | tr '/' '\\'; }
+  tool() { wine_run "$prefix/bin/kelbridge-trace.exe" "$@"; }
+else
+  printf '%s\0' "$build/tests/fixtures/good/" > "$registry/KELTOP"
+  host=$build/bin/scenario_host
+  windows() { echo "$1"; }
+  tool() { run "$prefix/bin/kelbridge-trace" "$@"; }
+fi
+
+# The exports the host's threads call, thread i the (i mod 4)th.
+thread_exports=(_VEK_STRLEN@8 _VEK_GETOPTBSM@8 _VEK_UPPER@16 _VEK_ATOD@8)
+slow_micros=1000
+calls=40
+
+# check_run THREADS SLOW: one traced run, checked.
+check_run() {
+  local threads=$1 slow=$2 what="$1 thread(s)" routine
+  routine=${slow#_}
+  routine=${routine%@*}
+  local sink=$work/lines-$threads.txt summary=$work/summary-$threads.txt timeline=$work/timeline-$threads.json
+  tool --vek --get-set -o "$(windows "$sink")" --timestamps --summary="$(windows "$summary")" \
+    --timeline "$(windows "$timeline")" -- "$host" "slow:$routine=$slow_micros" "threads:$threads:$calls" \
+    >"$work/out" 2>"$work/err" && status=0 || status=$?
+  [ "$status" = 0 ] || { fail "$what: the tool exited $status: $(head -c 300 "$work/err")"; return; }
+  [ "$(tr -d '\r' <"$work/out")" = "threads done" ] || fail "$what: the host's own output is: $(head -c 200 "$work/out")"
+  [ ! -s "$work/err" ] || fail "$what: the tool said: $(head -c 300 "$work/err")"
+  local expected=()
+  for ((i = 0; i < threads; i++)); do expected+=("${thread_exports[i % 4]}"); done
+  said=$(python3 - "$summary" "$timeline" "$sink" "$calls" "${slow%@*}" "$slow_micros" "${expected[@]}" <<'CHECK'
+import collections, json, re, sys
+summary, timeline, sink, calls, slow, slow_micros = sys.argv[1:7]
+calls, slow_micros = int(calls), int(slow_micros)
+expected = collections.Counter(sys.argv[7:])  # export: threads calling it
+faults = []
+
+rows = {}
+for line in open(summary, encoding="ascii").read().splitlines():
+    m = re.fullmatch(r"\s*([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+(\d+)\s+(\d+)\s+(\S+)", line)
+    if m:
+        rows[m.group(7)] = dict(seconds=float(m.group(2)) / 1e6, calls=int(m.group(5)), threads=int(m.group(6)))
+for export, threads in expected.items():
+    row = rows.get(export)
+    if row is None:
+        faults.append(f"no summary row for {export}")
+        continue
+    if row["calls"] != threads * calls or row["threads"] != threads:
+        faults.append(f"{export}: {row['calls']} calls on {row['threads']} threads, not {threads * calls} on {threads}")
+    known = threads * calls * slow_micros / 1e6 if export.startswith(slow + "@") else 0.0
+    # At least the routine's own time; at most that and the bridge's, with
+    # room for a busy machine.
+    if not known <= row["seconds"] <= known * 1.25 + 0.05:
+        faults.append(f"{export}: {row['seconds']} s in all, the routine's own being {known} s")
+if set(rows) - set(expected) - {"total"}:
+    faults.append(f"summary rows of exports never called: {sorted(set(rows) - set(expected) - {'total'})}")
+total = rows.get("total", {})
+if total.get("calls") != sum(expected.values()) * calls or total.get("threads") != sum(expected.values()):
+    faults.append(f"the total row: {total}")
+
+# FILE: the contract's lines behind their time and thread.
+by_thread = collections.defaultdict(list)
+lines = open(sink, encoding="ascii", newline="").read().split("\n")
+if lines[-1] != "":
+    faults.append("FILE does not end with a line end")
+for line in lines[:-1]:
+    m = re.fullmatch(r"(\d+)\.(\d{6}) (\d+) (Enter|Exit) (_[A-Z0-9_]+@\d+)", line)
+    if not m:
+        faults.append(f"not a stamped contract line: {line!r}")
+        break
+    by_thread[int(m.group(3))].append((int(m.group(1)) * 10**6 + int(m.group(2)), m.group(4), m.group(5)))
+if sum(len(v) for v in by_thread.values()) != 2 * sum(expected.values()) * calls:
+    faults.append(f"FILE holds {sum(len(v) for v in by_thread.values())} lines")
+if len(by_thread) == 1:
+    labels = [label for _, label, _ in next(iter(by_thread.values()))]
+    if labels != ["Enter", "Exit"] * (len(labels) // 2):
+        faults.append("one thread's labels do not alternate Enter, Exit")
+
+# The timeline: a trace event document, one complete event per call.
+document = json.load(open(timeline, encoding="utf-8"))
+events = [e for e in document["traceEvents"] if e.get("ph") == "X"]
+for event in events:
+    for field, kind in (("name", str), ("ts", (int, float)), ("dur", (int, float)), ("pid", int), ("tid", int)):
+        if not isinstance(event.get(field), kind):
+            faults.append(f"an event without its {field}: {event}")
+if len(events) != sum(expected.values()) * calls:
+    faults.append(f"{len(events)} events, not {sum(expected.values()) * calls}")
+# Each thread's calls in order: the k-th event is FILE's k-th pair of
+# that thread's lines, as long as their times say (to FILE's microsecond).
+events_of = collections.defaultdict(list)
+for event in sorted(events, key=lambda e: e["ts"]):
+    events_of[event["tid"]].append(event)
+if set(events_of) != set(by_thread):
+    faults.append(f"the timeline's threads {sorted(events_of)} are not FILE's {sorted(by_thread)}")
+for tid, thread_events in events_of.items():
+    pairs = list(zip(by_thread[tid][0::2], by_thread[tid][1::2]))
+    for event, (before, after) in zip(thread_events, pairs):
+        if event["name"] != before[2] or before[2] != after[2]:
+            faults.append(f"thread {tid}: event {event['name']} against lines of {before[2]}, {after[2]}")
+            break
+        if abs(event["ts"] - before[0]) > 1.001 or abs(event["dur"] - (after[0] - before[0])) > 1.001:
+            faults.append(f"thread {tid}: event at {event['ts']} for {event['dur']} us, lines at {before[0]}, {after[0]}")
+            break
+print("; ".join(faults[:5]))
+CHECK
+) || said="the check failed to run"
+  [ -z "$said" ] || fail "$what: $said"
+}
+check_run 1 _VEK_STRLEN@8
+check_run 4 _VEK_UPPER@16
+
+# A crash inside a traced call: the summary names the call as open, and
+# FILE holds the contract's lines, unstamped, as without a summary.
+summary=$work/crash.txt sink=$work/crash-lines.txt
+tool --vek --summary="$(windows "$summary")" -o "$(windows "$sink")" -- "$host" call:VEK_UPPER \
+  hook:VEK_STRLEN=die:crash call:VEK_STRLEN >"$work/out" 2>"$work/err" && status=0 || status=$?
+[ "$status" != 0 ] || fail "a crash inside a call: the tool exited 0"
+[ "$(cat "$sink")" = $'Enter _VEK_UPPER@16\nExit _VEK_UPPER@16\nEnter _VEK_STRLEN@8' ] ||
+  fail "a crash inside a call: FILE holds: $(tr '\n' '|' <"$sink")"
+grep -qE '^ +[0-9.]+ +[0-9.]+ +[0-9.]+ +[0-9.]+ +1 +1  _VEK_UPPER@16'$'\r''?$' "$summary" ||
+  fail "a crash inside a call: the call before it is not summed up: $(tr '\n' '|' <"$summary")"
+grep -qE '^begun and not ended: _VEK_STRLEN@8 in thread [0-9]+'$'\r''?$' "$summary" ||
+  fail "a crash inside a call: the open call is not named: $(tr '\n' '|' <"$summary")"
+
+finish "the installed tool summed up every call and laid each out on the timeline"
