@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "call_loop.h"
-#include "kelbridge-symbols/symbols.h"
+#include "symbols/symbols.h"
 
 namespace {
 

@@ -66,7 +66,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr int kSchema = 3;
+constexpr int kSchema = 4;
 constexpr char kDornquilFile[] = "dornquil.dll";
 
 struct Row {
@@ -94,8 +94,8 @@ const char kUsage[] =
     "libraries are searched as that host's loader would, and its own imports are checked.\n"
     "FILE is zevek.dll, vekblas.dll or NVQuandel.dll.\n"
     "Each library is loaded in a child process that may take SECONDS (5) to load it.\n"
-    "Exit status 0 when every export binds (and the host's imports are found), 1 when not,\n"
-    "2 for a usage error.\n";
+    "Exit status 0 when every export binds (and the host can start and its imports are found),\n"
+    "1 when not, 2 for a usage error, 3 when the probe cannot read the host.\n";
 
 // ---- the child's side: one library loaded, its exports bound ----------
 
@@ -213,7 +213,11 @@ struct Report {
   Options options;
   Searcher searcher;
   LibraryReport dornquil, bridge;
-  std::string host_imports;  // with --host: the first import its loader cannot find or use
+  // With --host: what the host is, "unreadable" or "not_a_program" with
+  // the reason, or "" when it is a program the probe can read and the
+  // system can start; then the first import its loader cannot find or use.
+  std::string host_state, host_reason;
+  std::string host_imports;
   std::string keltop, keltop_code, keltop_text, repair_directory;
   std::vector<Warning> warnings;
   std::string path_now, path_repaired;
@@ -375,6 +379,26 @@ void Take(LibraryReport& library, const Attempt& attempt, const char* code, std:
   for (const ExportReport& entry : attempt.exports) exports.push_back(entry);
 }
 
+// A library that the host's loader finds nowhere: a file of its name
+// where the loader looks, which it passed over, is not loadable for what
+// it is (a 32-bit one, say); with none it is not found.  A library's own
+// directory comes first for what it needs, as the bridge's run path has it.
+LibraryReport PassedOver(Report& report, LibraryReport& module) {
+  std::vector<std::string> places = module.looked_in;
+  if (!report.searcher.bridge.empty()) places.insert(places.begin(), DirectoryOf(report.searcher.bridge));
+  std::string candidate = FirstCandidate(module.file, places);
+  Attempt exact;
+  if (!candidate.empty() && FileKind(candidate).empty()) exact = RunAttempt(report, module.file, candidate, candidate);
+  if (candidate.empty() || exact.loaded) {
+    module.code = "not_found";
+    module.reason = "the host's loader finds no " + module.file;
+    return module;
+  }
+  Diagnose(module, candidate, exact);
+  module.reason = "the host's loader passes over it: " + module.reason;
+  return module;
+}
+
 // dornquil.dll and the bridge as a host loads them: found by the host's
 // loader where it says, else in the platform's places; loaded exactly.
 LibraryReport LocateModule(Report& report, const std::string& file) {
@@ -382,11 +406,7 @@ LibraryReport LocateModule(Report& report, const std::string& file) {
   module.file = file;
   module.looked_in = SearchPlaces(report.searcher, false);
   std::string candidate = report.options.host.empty() ? "" : HostResolves(report.options.host, file);
-  if (candidate == "not found") {
-    module.code = "not_found";
-    module.reason = "the host's loader finds no " + file;
-    return module;
-  }
+  if (candidate == "not found") return PassedOver(report, module);
   if (candidate.empty()) candidate = FirstCandidate(file, module.looked_in);
   if (candidate.empty()) {
     module.code = "not_found";
@@ -451,6 +471,13 @@ void ReadInstallation(Report& report) {
   }
 }
 
+// PATH as it is, and as the bridge's repair leaves it.
+void RepairPath(Report& report) {
+  report.path_now = SearchPath();
+  FixSearchPath();
+  report.path_repaired = SearchPath();
+}
+
 // Each library as the bridge loads it: once, then after one repair.
 void LoadLibraries(Report& report) {
   std::vector<Attempt> first;
@@ -463,9 +490,7 @@ void LoadLibraries(Report& report) {
     if (first.back().loaded && first.back().code.empty()) Take(library, first.back(), "found_at_once", report.exports);
     report.libraries.push_back(library);
   }
-  report.path_now = SearchPath();
-  FixSearchPath();
-  report.path_repaired = SearchPath();
+  RepairPath(report);
   for (std::size_t i = 0; i < report.libraries.size(); ++i) {
     LibraryReport& library = report.libraries[i];
     if (library.Loaded()) continue;
@@ -508,10 +533,6 @@ std::string StateText(const LibraryReport& library) {
   if (c == "hung_while_loading") return library.reason + ": " + where;
   std::string looked;
   for (const std::string& place : library.looked_in) looked += (looked.empty() ? "" : ", ") + place;
-#if !defined(_WIN32)
-  const std::vector<std::string>& in = library.looked_in;
-  if (std::find(in.begin(), in.end(), kLoaderCache) == in.end()) looked += (looked.empty() ? "" : ", ") + std::string(kLoaderCache);
-#endif
   return "not found: looked in " + looked;
 }
 
@@ -541,19 +562,35 @@ std::string ExportText(const ExportReport& entry) {
 }
 
 std::string HostText(const Report& report) {
-  if (report.host_imports.empty()) return report.options.host + ", its imports found";
-  return report.options.host + ": it needs " + report.host_imports;
+  const std::string& host = report.options.host;
+  if (report.host_state == "unreadable") return host + ": the probe cannot read it: " + report.host_reason;
+  if (report.host_state == "not_a_program") return host + ": the system cannot start it: " + report.host_reason;
+  if (report.host_imports.empty()) return host + ", its imports found";
+  return host + ": it needs " + report.host_imports;
 }
+
+const char* HostState(const Report& report) {
+  if (!report.host_state.empty()) return report.host_state.c_str();
+  return report.host_imports.empty() ? "imports_found" : "import_missing";
+}
+
+std::string HostReason(const Report& report) {
+  return report.host_state.empty() ? report.host_imports : report.host_reason;
+}
+
+// A host the probe cannot read hides the search that decides which
+// dornquil.dll, bridge and libraries it loads.
+bool HostUnread(const Report& report) { return report.host_state == "unreadable"; }
+
+const char kUnreadText[] = "dornquil.dll, the bridge, the libraries: the host's file decides which it loads";
 
 std::string VersionWarning(const Report& report) {
   if (!report.bridge.Loaded() || report.bridge.version.empty() || report.bridge.version == OwnBridgeVersion()) return "";
   return "the bridge is " + report.bridge.version + ", the probe is of " + OwnBridgeVersion();
 }
 
-void PrintText(const Report& report) {
-  std::printf("kelbridge-probe %s\n", KELBRIDGE_VERSION);
-  std::string privileged = PrivilegedSearchNote();
-  if (!privileged.empty()) std::printf("note: %s\n", privileged.c_str());
+// dornquil.dll, the bridge (with its version) and the host.
+void PrintModules(const Report& report) {
   std::printf("%-14s %s\n", kDornquilFile, StateText(report.dornquil).c_str());
   if (report.bridge.Loaded()) {
     std::string version = report.bridge.version.empty() ? "" : std::string(", ") + kBridgeVersionKind + " " + report.bridge.version;
@@ -564,6 +601,18 @@ void PrintText(const Report& report) {
   std::string version_warning = VersionWarning(report);
   if (!version_warning.empty()) std::printf("  warning: %s\n", version_warning.c_str());
   if (!report.options.host.empty()) std::printf("%-14s %s\n", "host", HostText(report).c_str());
+}
+
+void PrintText(const Report& report) {
+  std::printf("kelbridge-probe %s\n", KELBRIDGE_VERSION);
+  std::string privileged = PrivilegedSearchNote();
+  if (!privileged.empty()) std::printf("note: %s\n", privileged.c_str());
+  if (HostUnread(report)) {
+    std::printf("%-14s %s\n", "host", HostText(report).c_str());
+    std::printf("%-14s %s\n", "not probed", kUnreadText);
+  } else {
+    PrintModules(report);
+  }
   std::printf("KELTOP         %s\n", report.keltop_code == "found" ? report.keltop.c_str() : report.keltop_text.c_str());
   std::printf("  read from    %s\n", RegistryPlace().c_str());
   std::printf("  repair adds  %s\n", report.repair_directory.c_str());
@@ -617,17 +666,18 @@ void PrintJson(const Report& report) {
   Json doc;
   doc["schema"] = kSchema;
   doc["probe"] = {{"version", KELBRIDGE_VERSION}, {"secure_execution", !PrivilegedSearchNote().empty()}};
-  doc["dornquil"] = LibraryJson(report.dornquil);
   Json bridge = LibraryJson(report.bridge);
   bridge["version"] = report.bridge.version.empty() ? Json(nullptr) : Json(report.bridge.version);
   bridge["version_warning"] = VersionWarning(report).empty() ? Json(nullptr) : Json(VersionWarning(report));
-  doc["bridge"] = bridge;
+  doc["dornquil"] = HostUnread(report) ? Json(nullptr) : LibraryJson(report.dornquil);
+  doc["bridge"] = HostUnread(report) ? Json(nullptr) : bridge;
+  std::string host_reason = HostReason(report);
   doc["host"] = report.options.host.empty()
                     ? Json(nullptr)
                     : Json{{"path", report.options.host},
-                           {"state", report.host_imports.empty() ? "imports_found" : "import_missing"},
+                           {"state", HostState(report)},
                            {"text", HostText(report)},
-                           {"reason", report.host_imports.empty() ? Json(nullptr) : Json(report.host_imports)}};
+                           {"reason", host_reason.empty() ? Json(nullptr) : Json(host_reason)}};
   Json warnings = Json::array();
   for (const Warning& warning : report.warnings) warnings.push_back({{"code", warning.code}, {"text", warning.text}});
   doc["keltop"] = {{"state", report.keltop_code},   {"text", report.keltop_text},
@@ -658,6 +708,38 @@ void PrintJson(const Report& report) {
   // Bytes that are not UTF-8 (a KELTOP or PATH in another code page)
   // become U+FFFD; keltop.value_hex keeps the value's bytes exactly.
   std::printf("%s\n", doc.dump(1, ' ', false, Json::error_handler_t::replace).c_str());
+}
+
+// What the host is: a file the probe can read (it follows the host's
+// search from the file's run paths and imports), and a program the system
+// would start for its user.
+void CheckHost(Report& report) {
+  const std::string& host = report.options.host;
+  std::string reason = CannotRead(host);
+  if (!reason.empty()) {
+    report.host_state = "unreadable";
+    report.host_reason = reason;
+    return;
+  }
+  reason = NotAProgram(host);
+  if (reason.empty()) reason = CannotRun(host);
+  if (!reason.empty()) {
+    report.host_state = "not_a_program";
+    report.host_reason = reason;
+  }
+}
+
+// dornquil.dll and the bridge that the host loads, and the host's own
+// imports.  The bridge the host's loader names is where dornquil.dll is
+// looked for first, as the bridge's run path has it.
+void ProbeModules(Report& report) {
+  const std::string& host = report.options.host;
+  std::string bridge = host.empty() ? "" : HostResolves(host, kBridgeFile);
+  if (bridge != "not found") report.searcher.bridge = bridge;
+  report.dornquil = LocateModule(report, kDornquilFile);
+  report.bridge = LocateModule(report, kBridgeFile);
+  report.searcher.bridge = report.bridge.path;
+  if (!host.empty()) report.host_imports = BrokenDependency(host, SearchPlaces(report.searcher, false));
 }
 
 int Usage(const std::string& message) {
@@ -710,17 +792,21 @@ int Run(int argc, char** argv) {
   Report report;
   report.options = options;
   report.searcher = {options.host, options.host.empty() ? ProbeDirectory() : DirectoryOf(options.host), ""};
-  report.dornquil = LocateModule(report, kDornquilFile);
-  report.bridge = LocateModule(report, kBridgeFile);
-  report.searcher.bridge = report.bridge.path;
-  if (!options.host.empty()) report.host_imports = BrokenDependency(options.host, SearchPlaces(report.searcher, false));
+  if (!options.host.empty()) CheckHost(report);
   ReadInstallation(report);
-  LoadLibraries(report);
-  CountExports(report);
+  if (HostUnread(report)) {
+    RepairPath(report);
+    report.all_bound = false;
+  } else {
+    ProbeModules(report);
+    LoadLibraries(report);
+    CountExports(report);
+  }
   std::fflush(stderr);
   if (options.json) PrintJson(report);
   else PrintText(report);
-  return report.all_bound && report.host_imports.empty() ? 0 : 1;
+  if (HostUnread(report)) return 3;
+  return report.all_bound && report.host_state.empty() && report.host_imports.empty() ? 0 : 1;
 }
 
 }  // namespace kelbridge::probe

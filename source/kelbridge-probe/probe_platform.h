@@ -63,6 +63,12 @@ std::string JoinPath(const std::string& directory, const std::string& file);
 // "" for a regular file, "missing" when nothing is there, else what the
 // entry is instead ("a FIFO", "a directory").
 std::string FileKind(const std::string& path);
+// The system's words for why the probe cannot open the file for reading,
+// or "" when it can.
+std::string CannotRead(const std::string& path);
+// Why the probe's user may not start the file as a program (no execute
+// permission), or "" when the system would let them.
+std::string CannotRun(const std::string& path);
 // What a host at `host` loads for `file` when its own loader resolves its
 // imports; "" when the platform gives no answer of its own (then the
 // search places decide).

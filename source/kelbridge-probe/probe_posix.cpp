@@ -107,6 +107,18 @@ std::string FileKind(const std::string& path) {
   return "not a regular file";
 }
 
+std::string CannotRead(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::strerror(errno);
+  close(fd);
+  return "";
+}
+
+std::string CannotRun(const std::string& path) {
+  if (access(path.c_str(), X_OK) == 0) return "";
+  return std::string("no execute permission for this user (") + std::strerror(errno) + ")";
+}
+
 namespace {
 
 void SplitInto(const std::string& list, const char* separators, std::vector<std::string>& into) {
@@ -307,7 +319,7 @@ void Append(std::vector<std::string>& places, const std::vector<std::string>& mo
 const char kLoaderCache[] = "the loader's cache";
 
 // Without a host, the probe's own search for a dlopen (LD_LIBRARY_PATH,
-// its run path, the system's directories), then PATH.  For a host, the
+// its run path, the cache, the system's directories), then PATH.  For a host, the
 // search of the bridge's dlopen inside that host: the run paths of the
 // bridge (and, while the bridge names no DT_RUNPATH, the host's
 // DT_RPATH), LD_LIBRARY_PATH, the bridge's DT_RUNPATH, the cache and the
@@ -317,7 +329,15 @@ const char kLoaderCache[] = "the loader's cache";
 std::vector<std::string> SearchPlaces(const Searcher& searcher, bool target) {
   std::vector<std::string> places;
   if (searcher.host.empty()) {
-    places = SearchOf(dlopen(nullptr, RTLD_NOW));
+    // The loader reads its cache after the run paths and before the
+    // default directories, which dlinfo lists without the cache.
+    std::vector<std::string> defaults = DefaultDirectories();
+    for (const std::string& place : SearchOf(dlopen(nullptr, RTLD_NOW))) {
+      bool is_default = std::find(defaults.begin(), defaults.end(), place) != defaults.end();
+      if (is_default) Append(places, {kLoaderCache});
+      places.push_back(place);
+    }
+    Append(places, {kLoaderCache});
   } else {
     RunPaths host = RunPathsOf(searcher.host, AbsoluteDirectory(searcher.host, true));
     RunPaths bridge;

@@ -35,6 +35,13 @@ std::string EnvironmentPath() {
   return value;
 }
 
+// The system's text for an error code, with the file in its first insert,
+// and the code.
+std::string Described(DWORD code, const std::string& file) {
+  std::string message = tools::SystemMessage(code, file);
+  return message.empty() ? "error " + std::to_string(code) : message + " (error " + std::to_string(code) + ")";
+}
+
 }  // namespace
 
 std::string LoadedFrom(void* handle) {
@@ -48,8 +55,7 @@ std::string LoadedFrom(void* handle) {
 std::string LastLoadError(const std::string& file) {
   DWORD code = last_load_error != 0 ? last_load_error : GetLastError();
   last_load_error = 0;
-  std::string message = tools::SystemMessage(code, file);
-  return message.empty() ? "error " + std::to_string(code) : message + " (error " + std::to_string(code) + ")";
+  return Described(code, file);
 }
 
 bool IsAbsolute(const std::string& directory) {
@@ -126,6 +132,28 @@ std::string FileKind(const std::string& path) {
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "a directory";
   if (attributes & FILE_ATTRIBUTE_DEVICE) return "a device";
   return "";
+}
+
+namespace {
+
+// Whether the file opens for `access`, and the system's words when not.
+std::string CannotOpen(const std::string& path, DWORD access) {
+  HANDLE file = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Described(GetLastError(), path);
+  CloseHandle(file);
+  return "";
+}
+
+}  // namespace
+
+std::string CannotRead(const std::string& path) { return CannotOpen(path, GENERIC_READ); }
+
+// A program starts only where its file grants its user the right to
+// execute it.
+std::string CannotRun(const std::string& path) {
+  std::string error = CannotOpen(path, FILE_EXECUTE | SYNCHRONIZE);
+  return error.empty() ? "" : "no execute permission for this user: " + error;
 }
 
 // The standard search of LoadLibraryA for a bare name: the host's

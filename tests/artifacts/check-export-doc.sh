@@ -1,10 +1,16 @@
 #!/bin/bash
 # The documentation's table of the exports (exports.md, expanded from the
 # export table) against the golden table: the same rows, in the same
-# order, with the same words, result, library and trace.
-# Usage: check-export-doc.sh EXPORTS_MD GOLDEN_TABLE
+# order, with the same words, result, library and trace; and the copy in
+# the source tree (docs/exports.md), the same file as the build's.
+# Usage: check-export-doc.sh EXPORTS_MD GOLDEN_TABLE SOURCE_COPY
 set -euo pipefail
-doc=$1 golden=$2
+doc=$1 golden=$2 copy=$3
+if ! cmp -s "$doc" "$copy"; then
+  echo "FAIL: $copy differs from the table the build writes, $doc (copy that over it):"
+  diff "$copy" "$doc" || true
+  exit 1
+fi
 expected=$(awk -F', *' '/^GOLDEN\(/ {
     sub(/^GOLDEN\(/, "", $1)
     result = $6

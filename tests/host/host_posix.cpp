@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "host.h"
-#include "kelbridge-symbols/symbols.h"
+#include "symbols/symbols.h"
 
 namespace {
 

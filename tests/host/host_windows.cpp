@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host.h"
-#include "kelbridge-symbols/symbols.h"
+#include "symbols/symbols.h"
 
 namespace {
 

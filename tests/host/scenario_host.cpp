@@ -78,7 +78,7 @@
 
 #include "../fixtures/fixture.h"
 #include "host.h"
-#include "kelbridge-symbols/symbols.h"
+#include "symbols/symbols.h"
 
 namespace {
 

@@ -64,4 +64,110 @@ else
   fi
 fi
 
+# The installed probe names a host for what it is.  A room holds a copy
+# of the sample host with the bridge and dornquil beside it; each case
+# breaks it as hosts are broken, and the probe's line, its exit status and
+# its JSON say what the host or its dornquil.dll is.
+room=$work/host-room
+mkdir -p "$room"
+if [ "$kind" = windows ]; then
+  host_file=demo_host.exe
+  cp "$build/bin/demo_host.exe" "$prefix/bin/kelbridge.dll" "$room/"
+  in_windows() { echo "Z:$1" | tr '/' '\\'; }
+  probe_host() { wine_run "$prefix/bin/kelbridge-probe.exe" --library zevek.dll --host "$(in_windows "$1")" "${@:2}" | tr -d '\r'; }
+  shown() { in_windows "$1"; }
+  no_image="not a Windows program: no MZ header"
+  thirty_two="[a 32-bit x86 library (PE machine 0x14c)]"
+else
+  host_file=demo_host
+  cp "$build/bin/demo_host" "$room/"
+  cp -L "$prefix/lib/$soname" "$room/"
+  probe_host() { run "$prefix/bin/kelbridge-probe" --library zevek.dll --host "$@"; }
+  shown() { echo "$1"; }
+  no_image="not a program: no ELF header"
+  thirty_two="[a 32-bit library (ELFCLASS32)]"
+fi
+cp "$build/bin/dornquil.dll" "$room/"
+# json_field FILE EXPRESSION: a field of the probe's document, in Python.
+json_field() { /usr/bin/python3 -c "import json, sys; d = json.load(open(sys.argv[1])); print($2)" "$1"; }
+# expect_host WHAT STATUS START END STATE: the probe of the host $host
+# exits STATUS with a line from START to END in its report, and its JSON,
+# valid, has the host (or dornquil.dll, for a STATE of not_loadable) in
+# STATE.
+expect_host() {
+  local what=$1 status=$2 start=$3 end=$4 state=$5 got said line found=no
+  got=$(probe_host "$host") && said=0 || said=$?
+  [ "$said" = "$status" ] || fail "$what: the probe exited $said, not $status: $got"
+  while IFS= read -r line; do
+    [[ $line == "$start"*"$end" ]] && found=yes
+  done <<<"$got"
+  [ "$found" = yes ] || fail "$what: no line of the report runs from '$start' to '$end': $got"
+  probe_host "$host" --json >"$work/host.json" || true
+  check_json "$work/host.json" "$what: the probe's --json"
+  if [ "$state" = not_loadable ]; then
+    [ "$(json_field "$work/host.json" "d['dornquil']['state']")" = not_loadable ] &&
+      json_field "$work/host.json" "d['dornquil']['reason']" | grep -qF "$thirty_two" ||
+      fail "$what: the JSON's dornquil is $(json_field "$work/host.json" "d['dornquil']")"
+  else
+    [ "$(json_field "$work/host.json" "d['host']['state']")" = "$state" ] ||
+      fail "$what: the JSON's host is $(json_field "$work/host.json" "d['host']")"
+  fi
+}
+host=$room/$host_file
+expect_host "a whole host" 0 "host           $(shown "$host"), its imports found" "" imports_found
+host=$room/text
+[ "$kind" = linux ] || host=$room/text.exe
+printf 'this is a text file where a program should be\n' >"$host"
+chmod 755 "$host"
+expect_host "a text file as the host" 1 "host           $(shown "$host"): the system cannot start it: $no_image" "" \
+  not_a_program
+if [ "$kind" = linux ]; then
+  host=$room/no-execute-bit
+  cp "$room/$host_file" "$host"
+  chmod 644 "$host"
+  expect_host "a host without the execute bit" 1 \
+    "host           $host: the system cannot start it: no execute permission for this user (Permission denied)" "" \
+    not_a_program
+fi
+host=$room/$host_file
+mv "$room/dornquil.dll" "$room/dornquil-64.dll"
+/usr/bin/python3 - "$room/dornquil-64.dll" "$room/dornquil.dll" <<'PY'
+import sys
+image = bytearray(open(sys.argv[1], "rb").read())
+if image[:2] == b"MZ":
+    pe = int.from_bytes(image[0x3C:0x40], "little")
+    image[pe + 4:pe + 6] = (0x14C).to_bytes(2, "little")
+else:
+    image[4] = 1  # ELFCLASS32
+open(sys.argv[2], "wb").write(image)
+PY
+expect_host "a 32-bit dornquil.dll beside the bridge" 1 \
+  "dornquil.dll   present but not loadable: $(shown "$room/dornquil.dll"): " " $thirty_two" not_loadable
+mv "$room/dornquil-64.dll" "$room/dornquil.dll"
+# A host its user may run but not read, probed as that user: the probe
+# says it cannot read it and exits 3.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$work/nobody" "$@"; }
+  chmod 755 "$work" "$prefix" "$room"
+  chmod 711 "$host"
+  mkdir -p "$work/nobody" && chown 65534 "$work/nobody"
+  if [ "$kind" = windows ]; then
+    # Wine runs a user's programs in a prefix of that user's own.
+    probe_host() {
+      as_nobody "$source/tools/wine-run" "$work/nobody/prefix" "$prefix/bin/kelbridge-probe.exe" --library zevek.dll \
+        --host "$(in_windows "$1")" "${@:2}" | tr -d '\r'
+    }
+    unreadable="Access denied (error 5)"
+  else
+    probe_host() {
+      as_nobody env -u LD_LIBRARY_PATH KELBRIDGE_REGISTRY="$work/registry" PATH=/usr/bin:/bin \
+        "$prefix/bin/kelbridge-probe" --library zevek.dll --host "$@"
+    }
+    unreadable="Permission denied"
+  fi
+  expect_host "a host readable by nobody" 3 "host           $(shown "$host"): the probe cannot read it: $unreadable" "" \
+    unreadable
+  [ "$kind" = linux ] || as_nobody "$source/tools/wine-run" --stop "$work/nobody/prefix" || true
+fi
+
 finish "the installed tools run and report the sample installation"
