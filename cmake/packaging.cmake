@@ -35,17 +35,24 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kelbridgeConfigVersion.cm
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/kelbridgeConfig.cmake ${PROJECT_BINARY_DIR}/kelbridgeConfigVersion.cmake
   DESTINATION ${config_dir})
+if(WIN32)
+  # The toolchain file of a host cross-built with MinGW-w64, which finds
+  # this package where it lies.
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/kelbridge-mingw-w64-x86_64.cmake DESTINATION ${config_dir})
+endif()
 
 # The documents: README.md and LICENSE at the package's top on Windows
 # and in the documentation directory elsewhere, docs/ beside them, with
-# the table of the exports that the build expands from the export table.
+# the table of the exports that the build expands from the export table
+# (docs/exports.md is the same file, held equal by a test).
 set(doc_dir ${CMAKE_INSTALL_DOCDIR})
 if(WIN32)
   set(doc_dir .)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
   ${PROJECT_SOURCE_DIR}/docs/probe-schema.json DESTINATION ${doc_dir})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${doc_dir}/docs FILES_MATCHING PATTERN "*.md")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${doc_dir}/docs FILES_MATCHING PATTERN "*.md"
+  PATTERN exports.md EXCLUDE)
 install(FILES ${PROJECT_BINARY_DIR}/exports.md DESTINATION ${doc_dir}/docs)
 if(NOT WIN32)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/kelbridge.pc.in ${PROJECT_BINARY_DIR}/kelbridge.pc @ONLY)

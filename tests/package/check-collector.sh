@@ -9,17 +9,7 @@
 
 lines_per_call=2
 # The test host makes its calls through the fixture's libraries.
-if [ "$kind" = windows ]; then
-  register_top "$(echo "Z:$build/tests/fixtures/good/" | tr '/' '\\')"
-  host=$build/bin/scenario_host.exe
-  windows() { echo "Z:$1" | tr '/' '\\'; }
-  tool() { wine_run "$prefix/bin/kelbridge-trace.exe" "$@"; }
-else
-  printf '%s\0' "$build/tests/fixtures/good/" > "$registry/KELTOP"
-  host=$build/bin/scenario_host
-  windows() { echo "$1"; }
-  tool() { run "$prefix/bin/kelbridge-trace" "$@"; }
-fi
+use_scenario_host
 
 # check_whole FILE WHAT: every line of FILE is a whole trace line.
 check_whole() {

@@ -32,9 +32,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 TOOLCHAIN
   { cat "$work/mingw.cmake"; echo "list(APPEND CMAKE_FIND_ROOT_PATH \"$prefix\")"; } >"$work/mingw-kelbridge.cmake"
-  configure_example "$work/example" -DCMAKE_TOOLCHAIN_FILE="$work/mingw-kelbridge.cmake"
+  configure_example "$work/example-root" -DCMAKE_TOOLCHAIN_FILE="$work/mingw-kelbridge.cmake"
   configure_example "$work/example-dir" -DCMAKE_TOOLCHAIN_FILE="$work/mingw.cmake" \
     -Dkelbridge_DIR="$prefix/lib/cmake/kelbridge"
+  # The package's own toolchain file, as docs/hosts.md gives it: the
+  # example built from here is the one that runs below.
+  configure_example "$work/example" -DCMAKE_TOOLCHAIN_FILE="$prefix/lib/cmake/kelbridge/kelbridge-mingw-w64-x86_64.cmake"
 else
   configure_example "$work/example" -DCMAKE_PREFIX_PATH="$prefix"
 fi
@@ -68,6 +71,29 @@ if [ "$kind" = windows ]; then
   [ "$got" = "$expected" ] || fail "the example host under the installed kelbridge-trace printed: $got"
   tool=$prefix/bin/kelbridge-trace.exe
   check_fortran wine_run
+  # The installed docs' MinGW-w64 lines, run as they stand: the C and the
+  # Fortran host, and a dornquil.dll of one's own (the sample's, which
+  # keeps its text per thread) linked -static, so that it needs no DLL of
+  # MinGW's.
+  hand=$work/by-hand
+  mkdir -p "$hand"
+  cp "$source/examples/ddot_host.c" "$hand/host.c"
+  cp "$source/examples/fortran_host.f90" "$hand/host.f90"
+  cp "$source/sample/dornquil.c" "$source/sample/sample_export.h" "$hand/"
+  lines=$(sed -n 's/^    \(x86_64-w64-mingw32-.*\)$/\1/p' "$prefix/docs/hosts.md")
+  [ "$(wc -l <<<"$lines")" = 4 ] || fail "docs/hosts.md gives these MinGW-w64 lines: $lines"
+  while IFS= read -r line; do
+    (cd "$hand" && eval "${line//<dir>/$prefix}") >"$hand/build.log" 2>&1 || fail "the docs' line '$line' failed: $(cat "$hand/build.log")"
+  done <<<"$lines"
+  for file in host.exe fortran_host.exe dornquil.dll; do
+    needs=$(x86_64-w64-mingw32-objdump -p "$hand/$file" 2>/dev/null | sed -n 's/^\tDLL Name: //p' | tr '\n' ' ')
+    [[ "$needs" == *libgcc* || "$needs" == *libgfortran* || "$needs" == *pthread* ]] && fail "the docs' $file needs $needs"
+  done
+  cp "$prefix/bin/kelbridge.dll" "$hand/"
+  got=$(cd "$work" && wine_run "$hand/host.exe" | tr -d '\r')
+  [ "$got" = "$expected" ] || fail "the docs' MinGW-built host with its own dornquil.dll printed: $got"
+  got=$(cd "$work" && wine_run "$hand/fortran_host.exe" | tr -d '\r')
+  [ "$got" = "$fortran_expected" ] || fail "the docs' MinGW-built Fortran host printed: $got"
   # The CMake package gives an MSVC-style consumer kelbridge.lib and a
   # MinGW one libkelbridge.dll.a (configured only: there is no SDK to link).
   mkdir -p "$work/msvc-consumer"

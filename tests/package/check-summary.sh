@@ -9,17 +9,7 @@
 # inside a traced call is summed up with that call open.
 . "$(dirname "$0")/package-common.sh"
 
-if [ "$kind" = windows ]; then
-  register_top "$(echo "Z:$build/tests/fixtures/good/" | tr '/' '\\')"
-  host=$build/bin/scenario_host.exe
-  windows() { echo "Z:$1" | tr '/' '\\'; }
-  tool() { wine_run "$prefix/bin/kelbridge-trace.exe" "$@"; }
-else
-  printf '%s\0' "$build/tests/fixtures/good/" > "$registry/KELTOP"
-  host=$build/bin/scenario_host
-  windows() { echo "$1"; }
-  tool() { run "$prefix/bin/kelbridge-trace" "$@"; }
-fi
+use_scenario_host
 
 # The exports the host's threads call, thread i the (i mod 4)th.
 thread_exports=(_VEK_STRLEN@8 _VEK_GETOPTBSM@8 _VEK_UPPER@16 _VEK_ATOD@8)

@@ -23,7 +23,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort)
 if [ "$kind" = windows ]; then
   layout="bin/kelbridge.dll lib/libkelbridge.dll.a lib/kelbridge.lib include/kelbridge.h include/kelbridge.f90 bin/kelbridge-trace.exe bin/kelbridge-probe.exe
-    lib/cmake/kelbridge/kelbridgeConfig.cmake README.md LICENSE probe-schema.json docs/exports.md"
+    lib/cmake/kelbridge/kelbridgeConfig.cmake lib/cmake/kelbridge/kelbridge-mingw-w64-x86_64.cmake
+    README.md LICENSE probe-schema.json docs/exports.md"
   [ -n "$pdb" ] && layout="$layout bin/kelbridge.pdb"
   schema=$prefix/probe-schema.json
   cc=x86_64-w64-mingw32-gcc cxx=x86_64-w64-mingw32-g++
@@ -57,6 +58,23 @@ else
   printf '%s\0' "$build/sample/" > "$registry/KELTOP"
   run() { env -u LD_LIBRARY_PATH KELBRIDGE_REGISTRY="$work/registry" PATH=/usr/bin:/bin "$@"; }
 fi
+
+# use_scenario_host: the tests' scenario host ($host) making its calls
+# through the fixture's libraries, registered as KELTOP; `tool` runs the
+# installed trace tool, `windows PATH` gives a path as the host sees it.
+use_scenario_host() {
+  if [ "$kind" = windows ]; then
+    register_top "$(echo "Z:$build/tests/fixtures/good/" | tr '/' '\\')"
+    host=$build/bin/scenario_host.exe
+    windows() { echo "Z:$1" | tr '/' '\\'; }
+    tool() { wine_run "$prefix/bin/kelbridge-trace.exe" "$@"; }
+  else
+    printf '%s\0' "$build/tests/fixtures/good/" > "$registry/KELTOP"
+    host=$build/bin/scenario_host
+    windows() { echo "$1"; }
+    tool() { run "$prefix/bin/kelbridge-trace" "$@"; }
+  fi
+}
 
 # build_msvc_host DIR: a host of MSVC's kind, without an SDK: clang in
 # MSVC mode, lld-link, the installed header and kelbridge.lib, with the
