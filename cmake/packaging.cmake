@@ -41,7 +41,7 @@ if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/cmake/kelbridge-mingw-w64-x86_64.cmake DESTINATION ${config_dir})
 endif()
 
-# The documents: README.md and LICENSE at the package's top on Windows
+# The documents: README.md, LICENSE, CHANGELOG.md and SECURITY.md at the package's top on Windows
 # and in the documentation directory elsewhere, docs/ beside them, with
 # the table of the exports that the build expands from the export table
 # (docs/exports.md is the same file, held equal by a test).
@@ -50,6 +50,7 @@ if(WIN32)
   set(doc_dir .)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+  ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/SECURITY.md
   ${PROJECT_SOURCE_DIR}/docs/probe-schema.json DESTINATION ${doc_dir})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${doc_dir}/docs FILES_MATCHING PATTERN "*.md"
   PATTERN exports.md EXCLUDE)
@@ -82,8 +83,12 @@ set(KELBRIDGE_RELEASE_GPG_KEY "" CACHE STRING "The OpenPGP key (its fingerprint 
 set(CPACK_KELBRIDGE_GPG_KEY "${KELBRIDGE_RELEASE_GPG_KEY}")
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(CPACK_KELBRIDGE_PYTHON ${Python3_EXECUTABLE})
-if(WIN32)
+if(WIN32 AND KELBRIDGE_PDB)
   set(CPACK_PACKAGE_FILE_NAME kelbridge-${PROJECT_VERSION}-windows-x64)
+elseif(WIN32)
+  # The MinGW GCC build's own archive (no PDBs, other tools' bytes), never
+  # to be taken for the shipped one.
+  set(CPACK_PACKAGE_FILE_NAME kelbridge-${PROJECT_VERSION}-windows-x64-gcc)
 else()
   set(CPACK_PACKAGE_FILE_NAME kelbridge-${PROJECT_VERSION}-linux-x86_64)
 endif()

@@ -4,7 +4,8 @@
 # normalize_zip.py rewrites the archive with the release's time alone, in
 # UTC.  (strip-nondeterminism would do as much, but turns the Linux
 # package's links into files.)  Then the archive's own SHA-256 beside it,
-# ARCHIVE.sha256, in the form sha256sum -c reads.
+# ARCHIVE.sha256, in the form sha256sum -c reads, and with the release
+# key its signature ARCHIVE.asc.
 include("${CMAKE_CURRENT_LIST_DIR}/release_time.cmake")
 foreach(archive IN LISTS CPACK_PACKAGE_FILES)
   execute_process(COMMAND "${CPACK_KELBRIDGE_PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/normalize_zip.py" "${archive}"
@@ -14,4 +15,14 @@ foreach(archive IN LISTS CPACK_PACKAGE_FILES)
   # The archive is copied from here to the package directory once this
   # script is done; its checksum goes there directly.
   file(WRITE "${CPACK_PACKAGE_DIRECTORY}/${name}.sha256" "${hash}  ${name}\n")
+  # With the release key, the archive's own detached signature beside it,
+  # ARCHIVE.asc, which a user checks before unpacking anything.
+  if(CPACK_KELBRIDGE_GPG_KEY)
+    execute_process(COMMAND gpg --batch --yes --local-user "${CPACK_KELBRIDGE_GPG_KEY}" --armor --detach-sign
+                            --output "${CPACK_PACKAGE_DIRECTORY}/${name}.asc" "${archive}"
+      RESULT_VARIABLE failed ERROR_VARIABLE said)
+    if(failed)
+      message(FATAL_ERROR "signing ${name} with ${CPACK_KELBRIDGE_GPG_KEY} failed: ${said}")
+    endif()
+  endif()
 endforeach()

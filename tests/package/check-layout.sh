@@ -111,6 +111,11 @@ after=$(cd "$source" && git status --porcelain --ignored=no 2>/dev/null || true)
 [ -e "$source/_CPack_Packages" ] && fail "cpack left _CPack_Packages in the source tree"
 # The archive of this build by its own name, whatever else lies beside it.
 archive=$build/release/$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "\(.*\)")$/\1/p' "$build/CPackConfig.cmake").zip
+# Only the shipped build's archive has the release's name.
+case $kind-${pdb:+pdb}-$(basename "$archive") in
+  windows-pdb-kelbridge-*-windows-x64.zip | windows--kelbridge-*-windows-x64-gcc.zip | linux--kelbridge-*-linux-x86_64.zip) ;;
+  *) fail "the $kind build (PDBs: ${pdb:-none}) writes its archive as $(basename "$archive")" ;;
+esac
 listing=$(cmake -E tar tf "$archive" | grep -v "/$" | sort)
 [ "$listing" = "$(printf '%s\n' $installed SHA256SUMS | sort)" ] ||
   fail "the release archive is not the installed package and SHA256SUMS: $listing"

@@ -24,7 +24,7 @@ installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | s
 if [ "$kind" = windows ]; then
   layout="bin/kelbridge.dll lib/libkelbridge.dll.a lib/kelbridge.lib include/kelbridge.h include/kelbridge.f90 bin/kelbridge-trace.exe bin/kelbridge-probe.exe
     lib/cmake/kelbridge/kelbridgeConfig.cmake lib/cmake/kelbridge/kelbridge-mingw-w64-x86_64.cmake
-    README.md LICENSE probe-schema.json docs/exports.md"
+    README.md LICENSE CHANGELOG.md SECURITY.md probe-schema.json docs/exports.md"
   [ -n "$pdb" ] && layout="$layout bin/kelbridge.pdb"
   schema=$prefix/probe-schema.json
   cc=x86_64-w64-mingw32-gcc cxx=x86_64-w64-mingw32-g++
@@ -35,6 +35,7 @@ else
     lib/cmake/kelbridge/kelbridgeConfig.cmake lib/pkgconfig/kelbridge.pc
     bin/kelbridge-trace lib/kelbridge/libkelbridge-trace-audit.so bin/kelbridge-probe
     share/doc/kelbridge/README.md share/doc/kelbridge/LICENSE share/doc/kelbridge/probe-schema.json
+    share/doc/kelbridge/CHANGELOG.md share/doc/kelbridge/SECURITY.md
     share/doc/kelbridge/docs/exports.md"
   schema=$prefix/share/doc/kelbridge/probe-schema.json
   cc=cc cxx=c++

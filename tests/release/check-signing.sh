@@ -6,8 +6,9 @@
 # environment; each image's Authenticode signature and its timestamp
 # verify against the authorities, the password is nowhere in the build
 # tree, the signed DLL passes the DLL's own checks, its PDB still matching
-# it, and the release archive's SHA256SUMS.asc verifies with gpg.  A
-# timestamp server that cannot be reached fails the build.
+# it, and the release archive's own signature and its SHA256SUMS.asc
+# verify with gpg.  A timestamp server that cannot be reached fails the
+# build, and signing configured with none is refused unless asked for.
 # Usage: check-signing.sh SOURCE_DIR CHECK_DLL_ARGS...
 #   (the arguments of check-dll.sh after the DLL: golden table and tools)
 set -euo pipefail
@@ -70,8 +71,14 @@ done
 grep -rqa -- "$password" build && fail "the password is written into the build tree"
 bash "$source/tests/artifacts/check-dll.sh" "$work/build/bin/kelbridge.dll" "$@" || fail "the signed DLL fails its checks"
 
-# The archive's SHA256SUMS and its signature, checked as a user checks
-# them, with only the public key.
+# The archive's own signature beside it, checked as docs/releasing.md
+# says, before unpacking; then SHA256SUMS and its signature inside, with
+# only the public key.
+archive=$(ls build/release/*.zip)
+said=$(gpg --batch --verify "$archive.asc" "$archive" 2>&1) || fail "gpg --verify $(basename "$archive").asc: $said"
+grep -q "Good signature" <<<"$said" || fail "gpg says of the archive: $said"
+cp "$archive" tampered.zip && printf 'x' >>tampered.zip
+gpg --batch --verify "$archive.asc" tampered.zip >/dev/null 2>&1 && fail "the archive's signature verifies a changed archive"
 mkdir unpacked
 (cd unpacked && cmake -E tar xf ../build/release/*.zip) || fail "the signed release archive does not unpack"
 said=$(cd unpacked && gpg --batch --verify SHA256SUMS.asc SHA256SUMS 2>&1) || fail "gpg --verify SHA256SUMS.asc: $said"
@@ -91,5 +98,16 @@ if [ -e build/bin/kelbridge.dll ]; then
     fail "a DLL is left signed without its timestamp"
 fi
 
-[ "$failures" = 0 ] && echo "kelbridge.dll and both tools are signed with timestamps, SHA256SUMS with OpenPGP, and all verify"
+# Signing configured without a timestamp server is refused when the
+# build is configured, unless asked for by name.
+unstamped=(-S "$source" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/clang-mingw-w64-x86_64.cmake" -DBUILD_TESTING=OFF
+  -DKELBRIDGE_SIGNING_PKCS12="$work/signer.pfx")
+said=$(cmake "${unstamped[@]}" -B no-timestamp 2>&1) && fail "signing without a timestamp server was configured in silence"
+# (CMake folds the message's lines.)
+grep -q "needs a timestamp server: set KELBRIDGE_SIGNING_TIMESTAMP_URL" <<<"$(tr -s ' \n' ' ' <<<"$said")" ||
+  fail "signing without a timestamp server is refused without the reason: $said"
+cmake "${unstamped[@]}" -B no-timestamp-asked -DKELBRIDGE_SIGNING_WITHOUT_TIMESTAMP=ON >no-timestamp.log 2>&1 ||
+  fail "signing without a timestamp is refused even when asked for: $(tail -5 no-timestamp.log)"
+
+[ "$failures" = 0 ] && echo "kelbridge.dll and both tools are signed with timestamps, the archive and SHA256SUMS with OpenPGP, and all verify"
 exit $((failures > 0))
