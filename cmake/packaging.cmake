@@ -92,4 +92,15 @@ elseif(WIN32)
 else()
   set(CPACK_PACKAGE_FILE_NAME kelbridge-${PROJECT_VERSION}-linux-x86_64)
 endif()
+# The source archive, from git: cmake --build <tree> --target source-archive.
+# CPack's own source package would copy whatever lies in the tree (build
+# trees and their Wine prefixes included), each file with its own time,
+# so it is refused in favour of that target.
+add_custom_target(source-archive
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DOUTPUT_DIR=${CPACK_PACKAGE_DIRECTORY}
+          -DNAME=kelbridge-${PROJECT_VERSION}-source -DTOP=kelbridge-${PROJECT_VERSION} "-DGPG_KEY=${KELBRIDGE_RELEASE_GPG_KEY}"
+          -P ${PROJECT_SOURCE_DIR}/cmake/release_source.cmake
+  VERBATIM)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_project.cmake)
+set(CPACK_KELBRIDGE_BINARY_DIR ${PROJECT_BINARY_DIR})
 include(CPack)

@@ -2,18 +2,22 @@
 """Writes the release's bill of materials, an SPDX 2.3 JSON document, and
 the notices of every third-party component linked into a shipped file.
 
-Every installed file is listed with its SHA-256.  What is linked into each
-shipped image is read from what its linker read (record_link.sh: GNU ld's
-map, or lld's list of files and archive members), and what is compiled
-into it from the compiler's dependency files of its objects; each file of
-the system among them is named by its Debian package, with the package's
-version, licence and copyright file (copied as the notice).
+Every installed file is listed with its SHA-1 and SHA-256, and the
+package with the verification code of its files.  What is linked into
+each shipped image is read from what its linker read (record_link.sh: GNU
+ld's map, or lld's list of files and archive members), what it needs at
+run time from its ELF file's needed libraries, as the loader finds them,
+and what is compiled into it from the compiler's dependency files of its
+objects; each file of the system among them is named by its Debian
+package, with the package's version, licence and copyright file (copied
+as the notice, with the licence texts that it refers to).
 
 Usage: release_sbom.py --prefix DIR --build DIR --files LIST --sbom PATH
          --notices DIR --name NAME --version VERSION --time SECONDS
-         --licence SPDX [--image PATH=RECORD]...
+         --licence SPDX [--commit SHA] [--image PATH=RECORD]...
   (PATH, DIR under the prefix; LIST names the installed files, one a line)"""
 import argparse
+import fnmatch
 import glob
 import hashlib
 import json
@@ -28,6 +32,7 @@ parser = argparse.ArgumentParser()
 for option in ("prefix", "build", "files", "sbom", "notices", "name", "version", "time", "licence"):
     parser.add_argument("--" + option, required=True)
 parser.add_argument("--image", action="append", default=[])
+parser.add_argument("--commit", default="")
 arguments = parser.parse_args()
 settings = vars(arguments)
 settings["images"] = dict(image.split("=", 1) for image in arguments.image)
@@ -35,20 +40,22 @@ settings["files"] = [line for line in open(arguments.files).read().splitlines() 
 settings["project_licence"] = arguments.licence
 prefix = settings["prefix"]
 
-# Debian's short names of licences, as SPDX names them.
-SPDX = {"Expat": "MIT", "MIT": "MIT", "ZPL-2.1": "ZPL-2.1", "BSD-3-clause": "BSD-3-Clause",
-        "BSD-2-clause": "BSD-2-Clause", "LGPL-2.1+": "LGPL-2.1-or-later", "LGPL-2.1": "LGPL-2.1-only",
-        "GPL-2+": "GPL-2.0-or-later", "GPL-3+": "GPL-3.0-or-later", "ISC": "ISC", "Zlib": "Zlib"}
+# Debian's short names of licences that SPDX names otherwise, and the
+# SPDX identifiers that Debian uses as they are.
+DEBIAN_NAMES = {"Expat": "MIT", "BSD-3-clause": "BSD-3-Clause", "BSD-2-clause": "BSD-2-Clause",
+                "Artistic": "Artistic-1.0-Perl", "Apache-2": "Apache-2.0", "public-domain": None,
+                "APACHE-2-LLVM-EXCEPTIONS": "Apache-2.0 WITH LLVM-exception"}
+SPDX_AS_IS = {"MIT", "ZPL-2.1", "ISC", "Zlib", "Apache-2.0", "MPL-2.0", "CC0-1.0", "BSL-1.0", "Unlicense"}
+# The GNU licences, by Debian's name and version: GPL-2 is GPL-2.0-only,
+# GPL-2+ GPL-2.0-or-later.
+GNU_FAMILY = re.compile(r"^(A?GPL|LGPL|GFDL)-(\d+(?:\.\d+)?)(\+?)$")
 # The licence of the runtimes whose copyright files are not machine-readable,
 # by source package: GCC's runtime libraries and the GNU C library.
 FREE_FORM = {"gcc-12": "GPL-3.0-or-later WITH GCC-exception-3.1",
              "gcc-mingw-w64": "GPL-3.0-or-later WITH GCC-exception-3.1",
              "glibc": "LGPL-2.1-or-later"}
-
-
-def sha256(path):
-    with open(path, "rb") as data:
-        return hashlib.sha256(data.read()).hexdigest()
+# Where Debian keeps the licence texts that copyright files refer to.
+COMMON_LICENCES = "/usr/share/common-licenses/"
 
 
 def packages_of(paths):
@@ -56,13 +63,19 @@ def packages_of(paths):
     dpkg in batches: {path: package}, a file of no package left out."""
     owners = {}
     real = {path: os.path.realpath(path) for path in paths}
-    wanted = sorted(set(real.values()))
+    wanted = sorted(set(real.values()) | set(paths))
     for start in range(0, len(wanted), 200):
         found = subprocess.run(["dpkg-query", "-S"] + wanted[start:start + 200], capture_output=True, text=True)
         for line in found.stdout.splitlines():
             package, _, path = line.partition(": ")
             owners[path] = package.split(":")[0].split(",")[0].strip()
-    return {path: owners[real[path]] for path in paths if real[path] in owners}
+    found = {}
+    for path in paths:
+        for known in (path, real[path]):
+            if known in owners:
+                found[path] = owners[known]
+                break
+    return found
 
 
 def object_directories(target):
@@ -108,6 +121,23 @@ def read_links(record):
     return of_the_system(static), of_the_system(dynamic)
 
 
+def needed_libraries(image):
+    """The shared libraries an ELF image needs, where the loader finds
+    them (ldconfig's cache): the files a user installs to run it.  A PE
+    image needs only the system's DLLs and dornquil.dll."""
+    with open(image, "rb") as data:
+        if data.read(4) != b"\x7fELF":
+            return set()
+    dynamic = subprocess.run(["readelf", "-d", "-W", image], capture_output=True, text=True).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
+    cache = {}
+    for line in subprocess.run(["ldconfig", "-p"], capture_output=True, text=True).stdout.splitlines():
+        match = re.match(r"\s*(\S+) \(([^)]*)\) => (\S+)$", line)
+        if match and "x86-64" in match.group(2):
+            cache.setdefault(match.group(1), match.group(3))
+    return {cache[name] for name in needed if name in cache}
+
+
 def compiled_headers(record):
     """The headers of the system compiled into an image's objects, from the
     objects' dependency files."""
@@ -148,9 +178,88 @@ def compiled_headers(record):
 
 
 packages = {}  # name -> facts
+used = {}  # name -> the files of it that the images use
+
+
+def stanzas_of(text):
+    """The paragraphs of a machine-readable copyright file: each a dict of
+    its fields, a field's continuation lines joined to it."""
+    paragraphs = []
+    for block in re.split(r"\n\s*\n", text):
+        fields, name = {}, None
+        for line in block.splitlines():
+            if line[:1] in (" ", "\t") and name:
+                fields[name] += "\n" + line
+            elif ":" in line:
+                name, _, value = line.partition(":")
+                fields[name.strip()] = value.strip()
+        if fields:
+            paragraphs.append(fields)
+    return paragraphs
+
+
+def licence_text(name, paragraphs):
+    """The text of Debian's licence NAME as the copyright file gives it: the
+    lines under its License field (a line of "." is an empty line)."""
+    for fields in paragraphs:
+        first, _, rest = fields.get("License", "").partition("\n")
+        if first.strip() == name and rest.strip():
+            lines = [line.strip() for line in rest.splitlines()]
+            return "\n".join("" if line == "." else line for line in lines).strip()
+    return None
+
+
+def spdx_expression(debian, paragraphs, extracted):
+    """A Debian licence expression ("LGPL-2.1 or BSD-2-clause") in SPDX's
+    form; a licence SPDX does not list becomes a LicenseRef- with the text
+    the copyright file gives it in EXTRACTED, or None when it gives none."""
+    words = []
+    for word in debian.split():
+        if word.lower() in ("or", "and"):
+            words.append(word.upper())
+            continue
+        family = GNU_FAMILY.match(word)
+        if family:
+            kind, version, later = family.groups()
+            version += "" if "." in version else ".0"
+            words.append("%s-%s-%s" % (kind, version, "or-later" if later else "only"))
+        elif DEBIAN_NAMES.get(word) or word in SPDX_AS_IS:
+            words.append(DEBIAN_NAMES.get(word) or word)
+        else:
+            text = licence_text(word, paragraphs)
+            if not text:
+                return None
+            ref = "LicenseRef-" + re.sub(r"[^A-Za-z0-9.-]", "-", word)
+            extracted[ref] = text
+            words.append(ref)
+    return " ".join(words)
+
+
+def stanza_for(path, paragraphs):
+    """The Files paragraph of a copyright file that governs an installed
+    header: the last whose pattern matches the end of its path (a header
+    is installed as it stands in the source, under some directory), else
+    the one for "*"."""
+    parts = path.split("/")
+    chosen = None
+    for fields in paragraphs:
+        patterns = fields.get("Files", "").split()
+        if "*" in patterns:
+            chosen = chosen or fields
+        for pattern in patterns:
+            if pattern != "*" and any(fnmatch.fnmatchcase("/".join(parts[i:]), pattern) for i in range(1, len(parts))):
+                chosen = fields
+    return chosen
+
+
+def is_header(path):
+    return "/include/" in path and not path.endswith((".a", ".o", ".so", ".lib"))
 
 
 def describe(name):
+    """A package's version, source and licences: the licence it declares
+    (its copyright file's for "*"), and the one concluded for the files of
+    it that the images use, NOASSERTION where that cannot be told."""
     if name in packages:
         return packages[name]
     query = subprocess.run(["dpkg-query", "-W", "-f", "${Version}\t${source:Package}\t${Architecture}", name],
@@ -158,14 +267,48 @@ def describe(name):
     version, source, arch = (query + ["", "", ""])[:3]
     copyright_file = "/usr/share/doc/%s/copyright" % name
     text = open(copyright_file, errors="replace").read() if os.path.exists(copyright_file) else ""
-    if text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/"):
-        names = sorted(set(re.findall(r"^License: *(\S+)", text, re.M)))
-        licence = " AND ".join(SPDX.get(n, "LicenseRef-" + re.sub(r"[^A-Za-z0-9.-]", "-", n)) for n in names)
-    else:
-        licence = FREE_FORM.get(source, "NOASSERTION")
-    packages[name] = {"version": version, "source": source, "arch": arch, "licence": licence or "NOASSERTION",
+    packages[name] = {"version": version, "source": source, "arch": arch, "text": text, "extracted": {},
                       "copyright": copyright_file if text else None}
     return packages[name]
+
+
+def conclude(name):
+    """Sets a package's declared and concluded licences from its copyright
+    file and the files of it in use.  A machine-readable file's licence
+    for "*" is the declared one.  A header takes the licence of the
+    paragraph that governs it; a compiled file (an archive, an object, a
+    shared library) is made from sources the package does not hold, so its
+    licence is known only when every paragraph gives the same one."""
+    facts = packages[name]
+    if source_licence := FREE_FORM.get(facts["source"]):
+        facts["declared"] = facts["concluded"] = source_licence
+        return
+    if not facts["text"].startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/"):
+        facts["declared"] = facts["concluded"] = "NOASSERTION"
+        return
+    paragraphs = stanzas_of(facts["text"])
+    files = [f for f in paragraphs if "Files" in f and "License" in f]
+    licence_of = lambda fields: spdx_expression(fields["License"].partition("\n")[0].strip(), paragraphs,
+                                                facts["extracted"])
+    every = {licence_of(f) for f in files}
+    default = next((f for f in files if "*" in f["Files"].split()), None)
+    facts["declared"] = (licence_of(default) if default else None) or "NOASSERTION"
+    concluded = set()
+    for path in sorted(used.get(name, ())):
+        if len(every) == 1:
+            concluded |= every
+        elif is_header(path):
+            fields = stanza_for(path, files)
+            concluded.add(licence_of(fields) if fields else None)
+        else:
+            concluded.add(None)
+    if None in concluded or not concluded:
+        facts["concluded"] = "NOASSERTION"
+    else:
+        facts["concluded"] = " AND ".join("(%s)" % e if " OR " in e else e for e in sorted(concluded))
+    # Only the licences the document names keep their texts.
+    named = set(re.findall(r"LicenseRef-[A-Za-z0-9.-]+", facts["declared"] + " " + facts["concluded"]))
+    facts["extracted"] = {ref: t for ref, t in facts["extracted"].items() if ref in named}
 
 
 def spdx_id(kind, name):
@@ -178,30 +321,65 @@ relationships = [{"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESC
                   "relatedSpdxElement": "SPDXRef-Package-kelbridge"}]
 links = {}
 for image, record in settings["images"].items():
-    static, dynamic = read_links(record)
+    static, _ = read_links(record)
+    dynamic = needed_libraries(os.path.join(prefix, image))
     headers = compiled_headers(record)
     for kind, paths in (("STATIC_LINK", static), ("DYNAMIC_LINK", dynamic), ("GENERATED_FROM", headers)):
-        for name in sorted(set(packages_of(paths).values())):
+        owners = packages_of(paths)
+        for path, name in owners.items():
+            used.setdefault(name, set()).add(path)
+        for name in sorted(set(owners.values())):
             describe(name)
             links.setdefault(image, []).append((kind, name))
+for name in packages:
+    conclude(name)
 
+# The notices: each package's copyright file as it is, and beside them the
+# licence texts that they name under /usr/share/common-licenses/, which a
+# system without Debian's base-files lacks.
 notices = os.path.join(prefix, settings["notices"])
 os.makedirs(notices, exist_ok=True)
 written = []
+
+
+def ship(source, target):
+    shutil.copyfile(source, target)
+    os.chmod(target, 0o644)
+    written.append(os.path.relpath(target, prefix))
+
+
+referred = set()
 for name, facts in sorted(packages.items()):
     if facts["copyright"]:
-        target = os.path.join(notices, name + ".copyright")
-        shutil.copyfile(facts["copyright"], target)
-        os.chmod(target, 0o644)
-        written.append(os.path.relpath(target, prefix))
+        ship(facts["copyright"], os.path.join(notices, name + ".copyright"))
+        referred |= set(re.findall(re.escape(COMMON_LICENCES) + r"([A-Za-z0-9+_-]+(?:[.][0-9]+)*)", facts["text"]))
+if referred:
+    os.makedirs(os.path.join(notices, "common-licenses"), exist_ok=True)
+    for text in sorted(referred):
+        if os.path.isfile(COMMON_LICENCES + text):
+            ship(COMMON_LICENCES + text, os.path.join(notices, "common-licenses", text))
+    with open(os.path.join(notices, "common-licenses", "README"), "w") as readme:
+        readme.write("The notices beside this directory refer to licence texts in %s, where\n"
+                     "Debian systems keep them; this directory holds those texts under the\n"
+                     "same names.\n" % COMMON_LICENCES)
+    os.chmod(os.path.join(notices, "common-licenses", "README"), 0o644)
+    written.append(os.path.relpath(os.path.join(notices, "common-licenses", "README"), prefix))
+
+
+def digest(algorithm, path):
+    with open(path, "rb") as data:
+        return hashlib.new(algorithm, data.read()).hexdigest()
+
 
 document_files = []
-for index, path in enumerate(sorted(set(files) | set(written))):
+for path in sorted(set(files) | set(written)):
     if path == settings["sbom"]:
         continue
     element = spdx_id("File", path)
+    whole = os.path.join(prefix, path)
     document_files.append({"SPDXID": element, "fileName": "./" + path,
-                           "checksums": [{"algorithm": "SHA256", "checksumValue": sha256(os.path.join(prefix, path))}],
+                           "checksums": [{"algorithm": "SHA1", "checksumValue": digest("sha1", whole)},
+                                         {"algorithm": "SHA256", "checksumValue": digest("sha256", whole)}],
                            "licenseConcluded": "NOASSERTION", "copyrightText": "NOASSERTION"})
     relationships.append({"spdxElementId": "SPDXRef-Package-kelbridge", "relationshipType": "CONTAINS",
                           "relatedSpdxElement": element})
@@ -209,24 +387,31 @@ for index, path in enumerate(sorted(set(files) | set(written))):
         relationships.append({"spdxElementId": element, "relationshipType": kind,
                               "relatedSpdxElement": spdx_id("Package", name)})
 
-document_packages = [{"SPDXID": "SPDXRef-Package-kelbridge", "name": "kelbridge", "versionInfo": settings["version"],
-                      "supplier": "Organization: The kelbridge developers", "downloadLocation": "NOASSERTION",
-                      "filesAnalyzed": False, "licenseConcluded": settings["project_licence"],
-                      "licenseDeclared": settings["project_licence"], "copyrightText": "NOASSERTION"}]
+# The package's verification code: the SHA-1 of its files' SHA-1s, sorted
+# and joined, the document itself left out.
+verification = hashlib.sha1("".join(sorted(f["checksums"][0]["checksumValue"] for f in document_files)).encode())
+kelbridge = {"SPDXID": "SPDXRef-Package-kelbridge", "name": "kelbridge", "versionInfo": settings["version"],
+             "supplier": "Organization: The kelbridge developers", "downloadLocation": "NOASSERTION",
+             "filesAnalyzed": True,
+             "packageVerificationCode": {"packageVerificationCodeValue": verification.hexdigest(),
+                                         "packageVerificationCodeExcludedFiles": ["./" + settings["sbom"]]},
+             "licenseConcluded": settings["project_licence"], "licenseDeclared": settings["project_licence"],
+             "licenseInfoFromFiles": ["NOASSERTION"], "copyrightText": "NOASSERTION"}
+if settings["commit"]:
+    kelbridge["sourceInfo"] = "built from commit %s of kelbridge" % settings["commit"]
+document_packages = [kelbridge]
 extracted = {}
 for name, facts in sorted(packages.items()):
-    for ref in re.findall(r"LicenseRef-[A-Za-z0-9.-]+", facts["licence"]):
-        extracted[ref] = "A licence named %s in the Debian copyright file of %s, shipped as %s/%s.copyright" % (
-            ref[len("LicenseRef-"):], name, settings["notices"], name)
+    extracted.update(facts["extracted"])
     document_packages.append({
         "SPDXID": spdx_id("Package", name), "name": name, "versionInfo": facts["version"],
         "supplier": "Organization: Debian", "downloadLocation": "NOASSERTION", "filesAnalyzed": False,
-        "licenseConcluded": "NOASSERTION", "licenseDeclared": facts["licence"], "copyrightText": "NOASSERTION",
+        "licenseConcluded": facts["concluded"], "licenseDeclared": facts["declared"], "copyrightText": "NOASSERTION",
         "comment": "Debian source package %s; its notice: %s/%s.copyright" % (facts["source"], settings["notices"], name),
         "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
                           "referenceLocator": "pkg:deb/debian/%s@%s?arch=%s" % (name, facts["version"], facts["arch"])}]})
 
-listing = hashlib.sha256("".join(f["checksums"][0]["checksumValue"] + f["fileName"] for f in document_files).encode())
+listing = hashlib.sha256("".join(f["checksums"][1]["checksumValue"] + f["fileName"] for f in document_files).encode())
 document = {
     "spdxVersion": "SPDX-2.3", "dataLicense": "CC0-1.0", "SPDXID": "SPDXRef-DOCUMENT",
     "name": settings["name"],

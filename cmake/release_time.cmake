@@ -1,14 +1,53 @@
-# The release's time, in seconds, as `release_time`: SOURCE_DATE_EPOCH
-# when cpack runs with it set, else the time of the source tree's last
-# commit, else 0.  Read at the step that writes the archive, so that no
-# setting of an earlier step, and no clock, decides it.
+# The release's time, in seconds, as `release_time`, and the commit it is
+# made from as `release_commit` (empty where it cannot be told).  The
+# time is SOURCE_DATE_EPOCH when it is set, else the time of the commit:
+# asked of git in a checkout, or, in a tree that `git archive` wrote (and
+# a tarball of one), read from release_commit.txt, which git archive
+# filled in.  Where neither can be had, this stops with one line that
+# says how to set it: the release is never dated 1970 in silence.
+# Read at the step that writes the archive, so that no setting of an
+# earlier step, and no clock, decides it.
 # Set before: CPACK_KELBRIDGE_SOURCE_DIR.
+set(release_commit "")
+set(release_commit_time "")
+set(source_dir "${CPACK_KELBRIDGE_SOURCE_DIR}")
+get_filename_component(source_dir "${source_dir}" REALPATH)
+# A checkout of another user's is one git will not read ("dubious
+# ownership"); it is named safe for these commands alone.  Reading its
+# configuration runs no more of that user's than building their tree does.
+execute_process(COMMAND git -c "safe.directory=${source_dir}" -C "${source_dir}" rev-parse --show-toplevel
+  OUTPUT_VARIABLE git_top OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_VARIABLE git_said RESULT_VARIABLE git_failed)
+if(NOT git_failed)
+  get_filename_component(git_top "${git_top}" REALPATH)
+endif()
+# Only the tree's own repository counts, not one that holds the tree
+# (a tarball unpacked inside another checkout).
+if(NOT git_failed AND git_top STREQUAL source_dir)
+  execute_process(COMMAND git -c "safe.directory=${source_dir}" -C "${source_dir}" log -1 --format=%H\ %ct
+    OUTPUT_VARIABLE commit_line OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_VARIABLE git_said RESULT_VARIABLE git_failed)
+elseif(EXISTS "${source_dir}/cmake/release_commit.txt")
+  file(READ "${source_dir}/cmake/release_commit.txt" commit_line)
+  string(STRIP "${commit_line}" commit_line)
+endif()
+if(commit_line MATCHES "^([0-9a-f]+) ([0-9]+)$")
+  set(release_commit "${CMAKE_MATCH_1}")
+  set(release_commit_time "${CMAKE_MATCH_2}")
+endif()
+
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(release_time "$ENV{SOURCE_DATE_EPOCH}")
+  if(NOT release_time MATCHES "^[0-9]+$")
+    message(FATAL_ERROR " SOURCE_DATE_EPOCH is '${release_time}', not a number of seconds since 1970-01-01 UTC")
+  endif()
+elseif(release_commit_time)
+  set(release_time "${release_commit_time}")
 else()
-  execute_process(COMMAND git -C "${CPACK_KELBRIDGE_SOURCE_DIR}" log -1 --format=%ct
-    OUTPUT_VARIABLE release_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
-if(NOT release_time MATCHES "^[0-9]+$")
-  set(release_time 0)
+  string(STRIP "${git_said}" git_said)
+  if(git_said)
+    set(git_said " (git: ${git_said})")
+  endif()
+  string(REPLACE "\n" " " git_said "${git_said}")
+  message(FATAL_ERROR " the release's time cannot be told: ${source_dir} is neither a git checkout nor a tree "
+    "that git archive wrote${git_said}; set SOURCE_DATE_EPOCH to the release's time in seconds since 1970 "
+    "(for example that of its commit: git log -1 --format=%ct)")
 endif()

@@ -15,7 +15,7 @@ execute_process(COMMAND "${kelbridge_sbom_python}" "${CPACK_KELBRIDGE_SOURCE_DIR
     --prefix "${prefix}" --build "${kelbridge_sbom_build}" --files "${kelbridge_sbom_build}/sbom-files.txt"
     --sbom "${kelbridge_sbom_doc_dir}/kelbridge.spdx.json" --notices "${kelbridge_sbom_doc_dir}/notices"
     --name "kelbridge-${kelbridge_sbom_version}" --version "${kelbridge_sbom_version}" --time "${release_time}"
-    --licence MIT ${image_arguments}
+    --licence MIT --commit "${release_commit}" ${image_arguments}
   OUTPUT_VARIABLE written COMMAND_ERROR_IS_FATAL ANY)
 string(REPLACE "\n" ";" written "${written}")
 foreach(file IN LISTS written)

@@ -67,7 +67,7 @@ import json, os, subprocess, sys
 sbom, runtime, notices, images = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
 document = json.load(open(sbom))
 assert document["spdxVersion"] == "SPDX-2.3", "not an SPDX 2.3 document"
-listed = {f["fileName"][2:]: f["checksums"][0]["checksumValue"] for f in document["files"]}
+listed = {f["fileName"][2:]: c["checksumValue"] for f in document["files"] for c in f["checksums"] if c["algorithm"] == "SHA256"}
 for directory, _, names in os.walk("."):
     for name in names:
         path = os.path.normpath(os.path.join(directory, name))
@@ -96,6 +96,20 @@ for identifiers in linked.values():
 SBOM
 ) || said="the bill of materials cannot be read: $said"
 [ -z "$said" ] || fail "the bill of materials: $said"
+# SPDX's own schema where it is at hand (KELBRIDGE_SPDX_SCHEMA, or beside
+# the checkout), and the rules the schema cannot tell, with SPDX's lists
+# of licences and exceptions as Debian packages them.
+spdx_schema=${KELBRIDGE_SPDX_SCHEMA:-$source/../shared/data/spdx-2.3-schema.json}
+if [ -f "$spdx_schema" ]; then
+  said=$(python3 "$source/tests/package/validate-json.py" "$spdx_schema" <"$sbom") ||
+    fail "the bill of materials is not valid SPDX 2.3: $said"
+else
+  echo "no SPDX 2.3 schema at $spdx_schema: the bill of materials is checked by its rules alone"
+fi
+commit=$(git -c safe.directory="$source" -C "$source" rev-parse HEAD 2>/dev/null || true)
+said=$(python3 "$source/tests/package/check-spdx.py" "$sbom" "$prefix" "$notices" \
+  /usr/share/nodejs/spdx-license-ids/index.json /usr/share/nodejs/spdx-exceptions/index.json $commit) ||
+  fail "the bill of materials breaks SPDX's rules: $said"
 
 # Uninstalling as the README says leaves no file of the package.
 xargs rm -f <"$build/install_manifest.txt"

@@ -13,7 +13,9 @@ with open(sys.argv[1], encoding="utf-8") as schema_file:
 raw = sys.stdin.buffer.read()
 try:
     document = json.loads(raw.decode("utf-8"))
-    jsonschema.validate(document, schema, cls=jsonschema.Draft202012Validator)
+    # The draft the schema names ($schema), 2020-12 where it names none.
+    validator = jsonschema.validators.validator_for(schema, default=jsonschema.Draft202012Validator)
+    jsonschema.validate(document, schema, cls=validator)
 except (UnicodeDecodeError, ValueError, jsonschema.ValidationError) as fault:
     print(f"invalid: {str(fault).splitlines()[0]}")
     sys.exit(1)

@@ -1,11 +1,15 @@
 #!/bin/bash
-# Two builds of the shipped files from copies of this tree at two
-# different paths, one after the other, with the preset's own toolchain,
-# with SOURCE_DATE_EPOCH unset and the time zone, the umask and the
-# locale each different: every installed file, the release archive and
-# its checksum are the same byte for byte, no file names the directory it
-# was built in, and every entry of the archive carries the last commit's
-# time.
+# Two builds of the shipped files, one after the other, with the preset's
+# own toolchain, with SOURCE_DATE_EPOCH unset and the time zone, the umask
+# and the locale each different: the first from a clone of this tree
+# owned by another user (one that git will not read as it stands), the
+# second at another path from the source archive that the first build
+# makes (a tree with no git repository).  Every installed file, the
+# release archive and its checksum are the same byte for byte, no file
+# names the directory it was built in, every entry of the archive carries
+# the commit's time, and the source archive is the commit's tracked files
+# alone, the same when made twice.  Without SOURCE_DATE_EPOCH a tree that
+# is neither refuses to make the release, in one line.
 # Usage: check-reproducible.sh SOURCE_DIR PRESET
 set -euo pipefail
 source=$1 preset=$2
@@ -15,18 +19,24 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 unset SOURCE_DATE_EPOCH
-commit_time=$(git -C "$source" log -1 --format=%ct 2>/dev/null || echo 0)
+# The user that owns the first tree, when this runs as root.
+owner=nobody
+[ "$(id -u)" = 0 ] || owner=""
 
-# copy DIR: a clone of the checkout at its last commit, with the tree's
-# files as they stand on top (the tracked ones; outside a checkout,
-# everything but the build trees).
-copy() {
-  mkdir -p "$1"
+# clone DIR: a clone of the checkout, with the tree's tracked files as
+# they stand committed on top, so that the commit holds what is tested.
+# (Outside a checkout: everything but the build trees, committed anew.)
+clone() {
   if git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git clone -q --no-local "$source" "$1"
     (cd "$source" && git ls-files -z | xargs -0 tar cf - --) | tar xf - -C "$1"
   else
-    (cd "$source" && tar cf - --exclude=./build .) | tar xf - -C "$1"
+    mkdir -p "$1" && (cd "$source" && tar cf - --exclude=./build .) | tar xf - -C "$1"
+    git -C "$1" init -q
+  fi
+  if [ -n "$(git -C "$1" status --porcelain)" ]; then
+    git -C "$1" add -A
+    git -C "$1" -c user.name=kelbridge -c user.email=test@kelbridge.invalid commit -q -m "the tree as tested"
   fi
 }
 
@@ -45,11 +55,34 @@ build() {
 }
 
 first=$work/first/kelbridge
-second=$work/second/at/another/place/tree
-copy "$first"
-copy "$second"
+second=$work/second/at/another/place
+mkdir -p "$work/first" "$second"
+clone "$first"
+commit=$(git -C "$first" rev-parse HEAD)
+commit_time=$(git -C "$first" log -1 --format=%ct)
+tracked=$(git -C "$first" ls-tree -r --name-only HEAD | sort)
+[ -n "$owner" ] && chown -R "$owner" "$first"
 build "$first" UTC 022 C.UTF-8
+# The source archive, made twice, is the commit's tracked files alone.
+source_archive() {
+  (cd "$first" && TZ=$1 cmake --build "build/$preset" --target source-archive) >"$work/source-archive.log" 2>&1 ||
+    { tail -5 "$work/source-archive.log"; echo "FAIL: the source archive cannot be made"; exit 1; }
+}
+source_archive UTC
+name=$(cd "$first/build/$preset/release" && ls kelbridge-*-source.tar.gz)
+mv "$first/build/$preset/release/$name" "$work/$name"
 sleep 1
+source_archive Pacific/Kiritimati
+cmp -s "$work/$name" "$first/build/$preset/release/$name" || fail "two source archives of one commit differ"
+top=${name%-source.tar.gz}
+listed=$(tar tzf "$work/$name" | grep -v '/$' | sed "s|^$top/||" | sort)
+[ "$listed" = "$tracked" ] ||
+  fail "the source archive is not the commit's files: $(diff <(echo "$listed") <(echo "$tracked") | head -5)"
+tar xzf "$work/$name" -O "$top/cmake/release_commit.txt" | grep -qx "$commit $commit_time" ||
+  fail "the source archive does not name its commit and time"
+tar xzf "$work/$name" -C "$work"
+mv "$work/$top" "$second/tree"
+second=$second/tree
 build "$second" Pacific/Kiritimati 077 POSIX
 
 files=$(cd "$first/prefix" && find . -type f | sed 's|^\./||' | sort)
@@ -92,6 +125,17 @@ CHECK
 )
 [ -z "$said" ] || fail "the archive's entries are not the release's own: $said"
 
+# A tree that is neither a checkout nor a tree of git archive's gives the
+# release no time: cpack refuses, in a line that says how to set it, and
+# takes SOURCE_DATE_EPOCH.
+printf '%s\n' '$Format:%H %ct$' >"$second/cmake/release_commit.txt"
+said=$(cd "$second" && cpack --config "build/$preset/CPackConfig.cmake" 2>&1) &&
+  fail "cpack made a release with no time to give it"
+grep -q "the release's time cannot be told: .* set SOURCE_DATE_EPOCH" <<<"$said" ||
+  fail "cpack in a tree with no time says: $(tail -5 <<<"$said")"
+(cd "$second" && SOURCE_DATE_EPOCH=$commit_time cpack --config "build/$preset/CPackConfig.cmake" >/dev/null 2>&1) ||
+  fail "cpack refuses SOURCE_DATE_EPOCH in a tree with no time of its own"
+
 # What was built, for the record: each file's size and SHA-256.
 (cd "$first/prefix" && for file in $files; do
   printf '%10d  %s  %s\n' "$(stat -c %s "$file")" "$(sha256sum <"$file" | cut -c1-64)" "$file"
@@ -99,5 +143,5 @@ done)
 printf '%10d  %s  %s\n' "$(stat -c %s "$first/build/$preset/release/$archive")" \
   "$(sha256sum <"$first/build/$preset/release/$archive" | cut -c1-64)" "$archive"
 
-[ "$failures" = 0 ] && echo "two builds of the $preset preset at two paths are the same, byte for byte"
+[ "$failures" = 0 ] && echo "two builds of the $preset preset, from a clone of another user's and from the source archive, are the same, byte for byte"
 exit $((failures > 0))

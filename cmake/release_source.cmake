@@ -1,0 +1,47 @@
+# The source archive: the tree of the commit the build's checkout stands
+# at, as git archive writes it (the tracked files alone, each with the
+# commit's time, and release_commit.txt filled in with the commit), in
+# NAME.tar.gz beside the release archive, with its SHA-256, and with the
+# release key its signature NAME.tar.gz.asc.  Uncommitted changes are not
+# in it, and it says so.
+#   cmake -DSOURCE_DIR=dir -DOUTPUT_DIR=dir -DNAME=name -DTOP=directory [-DGPG_KEY=key] -P release_source.cmake
+# (TOP: the directory the archive unpacks into)
+cmake_minimum_required(VERSION 3.25)
+get_filename_component(source_dir "${SOURCE_DIR}" REALPATH)
+# As in release_time.cmake: a checkout of another user's is read too.
+set(git git -c "safe.directory=${source_dir}" -C "${source_dir}")
+execute_process(COMMAND ${git} rev-parse --show-toplevel OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE
+  ERROR_QUIET RESULT_VARIABLE failed)
+if(NOT failed)
+  get_filename_component(top "${top}" REALPATH)
+endif()
+if(failed OR NOT top STREQUAL source_dir)
+  message(FATAL_ERROR " the source archive is made from a git checkout of kelbridge, and ${source_dir} is none")
+endif()
+execute_process(COMMAND ${git} rev-parse HEAD OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${git} status --porcelain --untracked-files=no OUTPUT_VARIABLE changed COMMAND_ERROR_IS_FATAL ANY)
+if(changed)
+  message(WARNING " the source archive holds commit ${commit}, without the changes not committed:\n${changed}")
+endif()
+
+file(MAKE_DIRECTORY "${OUTPUT_DIR}")
+set(archive "${OUTPUT_DIR}/${NAME}.tar.gz")
+# gzip -n: no name and no time of its own in the gzip header.
+execute_process(COMMAND ${git} archive --format=tar --prefix=${TOP}/ ${commit}
+                COMMAND gzip -n -9
+  OUTPUT_FILE "${archive}" RESULTS_VARIABLE results)
+if(NOT results STREQUAL "0;0")
+  file(REMOVE "${archive}")
+  message(FATAL_ERROR " git archive of ${commit} failed")
+endif()
+file(SHA256 "${archive}" hash)
+file(WRITE "${archive}.sha256" "${hash}  ${NAME}.tar.gz\n")
+if(GPG_KEY)
+  execute_process(COMMAND gpg --batch --yes --local-user "${GPG_KEY}" --armor --detach-sign
+                          --output "${archive}.asc" "${archive}"
+    RESULT_VARIABLE failed ERROR_VARIABLE said)
+  if(failed)
+    message(FATAL_ERROR " signing ${NAME}.tar.gz with ${GPG_KEY} failed: ${said}")
+  endif()
+endif()
+message(STATUS "The source archive of ${commit}: ${archive}")
