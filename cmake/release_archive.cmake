@@ -7,6 +7,7 @@
 # ARCHIVE.sha256, in the form sha256sum -c reads, and with the release
 # key its signature ARCHIVE.asc.
 include("${CMAKE_CURRENT_LIST_DIR}/release_time.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/release_sign.cmake")
 foreach(archive IN LISTS CPACK_PACKAGE_FILES)
   execute_process(COMMAND "${CPACK_KELBRIDGE_PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/normalize_zip.py" "${archive}"
     ${release_time} COMMAND_ERROR_IS_FATAL ANY)
@@ -18,11 +19,6 @@ foreach(archive IN LISTS CPACK_PACKAGE_FILES)
   # With the release key, the archive's own detached signature beside it,
   # ARCHIVE.asc, which a user checks before unpacking anything.
   if(CPACK_KELBRIDGE_GPG_KEY)
-    execute_process(COMMAND gpg --batch --yes --local-user "${CPACK_KELBRIDGE_GPG_KEY}" --armor --detach-sign
-                            --output "${CPACK_PACKAGE_DIRECTORY}/${name}.asc" "${archive}"
-      RESULT_VARIABLE failed ERROR_VARIABLE said)
-    if(failed)
-      message(FATAL_ERROR "signing ${name} with ${CPACK_KELBRIDGE_GPG_KEY} failed: ${said}")
-    endif()
+    release_sign("${CPACK_KELBRIDGE_GPG_KEY}" "${archive}" "${CPACK_PACKAGE_DIRECTORY}/${name}.asc")
   endif()
 endforeach()

@@ -6,6 +6,7 @@
 # whatever the umask of the build) and every entry given the release's
 # time.
 include("${CMAKE_CURRENT_LIST_DIR}/release_time.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/release_sign.cmake")
 set(top "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${top}" "${top}/*")
 list(REMOVE_ITEM files SHA256SUMS)
@@ -17,12 +18,7 @@ foreach(file IN LISTS files)
 endforeach()
 file(WRITE "${top}/SHA256SUMS" "${sums}")
 if(CPACK_KELBRIDGE_GPG_KEY)
-  execute_process(COMMAND gpg --batch --yes --local-user "${CPACK_KELBRIDGE_GPG_KEY}" --armor --detach-sign
-                          --output "${top}/SHA256SUMS.asc" "${top}/SHA256SUMS"
-    RESULT_VARIABLE failed ERROR_VARIABLE said)
-  if(failed)
-    message(FATAL_ERROR "signing SHA256SUMS with ${CPACK_KELBRIDGE_GPG_KEY} failed: ${said}")
-  endif()
+  release_sign("${CPACK_KELBRIDGE_GPG_KEY}" "${top}/SHA256SUMS" "${top}/SHA256SUMS.asc")
 endif()
 
 file(GLOB_RECURSE entries LIST_DIRECTORIES true "${top}/*")

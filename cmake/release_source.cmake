@@ -7,6 +7,7 @@
 #   cmake -DSOURCE_DIR=dir -DOUTPUT_DIR=dir -DNAME=name -DTOP=directory [-DGPG_KEY=key] -P release_source.cmake
 # (TOP: the directory the archive unpacks into)
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/release_sign.cmake")
 get_filename_component(source_dir "${SOURCE_DIR}" REALPATH)
 # As in release_time.cmake: a checkout of another user's is read too.
 set(git git -c "safe.directory=${source_dir}" -C "${source_dir}")
@@ -37,11 +38,6 @@ endif()
 file(SHA256 "${archive}" hash)
 file(WRITE "${archive}.sha256" "${hash}  ${NAME}.tar.gz\n")
 if(GPG_KEY)
-  execute_process(COMMAND gpg --batch --yes --local-user "${GPG_KEY}" --armor --detach-sign
-                          --output "${archive}.asc" "${archive}"
-    RESULT_VARIABLE failed ERROR_VARIABLE said)
-  if(failed)
-    message(FATAL_ERROR " signing ${NAME}.tar.gz with ${GPG_KEY} failed: ${said}")
-  endif()
+  release_sign("${GPG_KEY}" "${archive}" "${archive}.asc")
 endif()
 message(STATUS "The source archive of ${commit}: ${archive}")

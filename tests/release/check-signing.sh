@@ -6,8 +6,8 @@
 # environment; each image's Authenticode signature and its timestamp
 # verify against the authorities, the password is nowhere in the build
 # tree, the signed DLL passes the DLL's own checks, its PDB still matching
-# it, and the release archive's own signature and its SHA256SUMS.asc
-# verify with gpg.  A timestamp server that cannot be reached fails the
+# it, and the release archive's and the source archive's own signatures
+# and the archive's SHA256SUMS.asc verify with gpg.  A timestamp server that cannot be reached fails the
 # build, and signing configured with none is refused unless asked for.
 # Usage: check-signing.sh SOURCE_DIR CHECK_DLL_ARGS...
 #   (the arguments of check-dll.sh after the DLL: golden table and tools)
@@ -79,6 +79,10 @@ said=$(gpg --batch --verify "$archive.asc" "$archive" 2>&1) || fail "gpg --verif
 grep -q "Good signature" <<<"$said" || fail "gpg says of the archive: $said"
 cp "$archive" tampered.zip && printf 'x' >>tampered.zip
 gpg --batch --verify "$archive.asc" tampered.zip >/dev/null 2>&1 && fail "the archive's signature verifies a changed archive"
+cmake --build build --target source-archive >source-archive.log 2>&1 || fail "the source archive: $(tail -3 source-archive.log)"
+source_archive=$(ls build/release/*-source.tar.gz)
+said=$(gpg --batch --verify "$source_archive.asc" "$source_archive" 2>&1) && grep -q "Good signature" <<<"$said" ||
+  fail "gpg --verify $(basename "$source_archive").asc: $said"
 mkdir unpacked
 (cd unpacked && cmake -E tar xf ../build/release/*.zip) || fail "the signed release archive does not unpack"
 said=$(cd unpacked && gpg --batch --verify SHA256SUMS.asc SHA256SUMS 2>&1) || fail "gpg --verify SHA256SUMS.asc: $said"
