@@ -10,21 +10,14 @@
 # Set before: CPACK_KELBRIDGE_SOURCE_DIR.
 set(release_commit "")
 set(release_commit_time "")
-set(source_dir "${CPACK_KELBRIDGE_SOURCE_DIR}")
-get_filename_component(source_dir "${source_dir}" REALPATH)
-# A checkout of another user's is one git will not read ("dubious
-# ownership"); it is named safe for these commands alone.  Reading its
-# configuration runs no more of that user's than building their tree does.
-execute_process(COMMAND git -c "safe.directory=${source_dir}" -C "${source_dir}" rev-parse --show-toplevel
-  OUTPUT_VARIABLE git_top OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_VARIABLE git_said RESULT_VARIABLE git_failed)
-if(NOT git_failed)
-  get_filename_component(git_top "${git_top}" REALPATH)
-endif()
-# Only the tree's own repository counts, not one that holds the tree
-# (a tarball unpacked inside another checkout).
-if(NOT git_failed AND git_top STREQUAL source_dir)
-  execute_process(COMMAND git -c "safe.directory=${source_dir}" -C "${source_dir}" log -1 --format=%H\ %ct
-    OUTPUT_VARIABLE commit_line OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_VARIABLE git_said RESULT_VARIABLE git_failed)
+set(commit_line "")
+get_filename_component(source_dir "${CPACK_KELBRIDGE_SOURCE_DIR}" REALPATH)
+include("${CMAKE_CURRENT_LIST_DIR}/release_git.cmake")
+release_checkout("${source_dir}")
+set(git_said "${release_git_said}")
+if(release_git)
+  execute_process(COMMAND ${release_git} log -1 --format=%H\ %ct
+    OUTPUT_VARIABLE commit_line OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_VARIABLE git_said)
 elseif(EXISTS "${source_dir}/cmake/release_commit.txt")
   file(READ "${source_dir}/cmake/release_commit.txt" commit_line)
   string(STRIP "${commit_line}" commit_line)
@@ -43,10 +36,10 @@ elseif(release_commit_time)
   set(release_time "${release_commit_time}")
 else()
   string(STRIP "${git_said}" git_said)
+  string(REPLACE "\n" " " git_said "${git_said}")
   if(git_said)
     set(git_said " (git: ${git_said})")
   endif()
-  string(REPLACE "\n" " " git_said "${git_said}")
   message(FATAL_ERROR " the release's time cannot be told: ${source_dir} is neither a git checkout nor a tree "
     "that git archive wrote${git_said}; set SOURCE_DATE_EPOCH to the release's time in seconds since 1970 "
     "(for example that of its commit: git log -1 --format=%ct)")

@@ -30,13 +30,13 @@ class CallTally : public LineObserver {
   // Once no more lines come: the summary table, `lost` the lines the tool
   // could not take, whose calls it leaves out.
   std::string Summary(std::uint64_t lost) const;
-  // Once no more lines come: ends the timeline; "" or why it is not whole.
-  std::string FinishTimeline();
   // Once no more lines come: writes the summary and ends the timeline;
   // "" or why either is not whole.
   std::string Finish(std::uint64_t lost);
 
  private:
+  // Ends the timeline; "" or why it is not whole.
+  std::string FinishTimeline();
   struct Open {
     std::string name;
     std::uint64_t start;
