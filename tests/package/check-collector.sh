@@ -65,11 +65,24 @@ if [ "$kind" = linux ]; then
 
   if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
     # Root traces a service running as nobody into a directory of root's.
-    mkdir -m 0755 "$work/root-owned"
+    # The service is deployed where its user can read it, as a service is
+    # (the build tree may lie in a directory only root may enter): the
+    # host with its bridge (whose symbols it reads) and dornquil.dll beside
+    # it, and the fixture's libraries as its installation, in a registry
+    # of its own.
+    mkdir -m 0755 "$work/root-owned" "$work/service"
     chmod 0755 "$work"
+    cp "$host" "$build/bin/dornquil.dll" "$work/service/"
+    cp -L "$build/bin/libkelbridge.so" "$work/service/"
+    cp -r "$build/tests/fixtures/good" "$work/service/installation"
+    service_registry=$work/service-registry/HKEY_LOCAL_MACHINE/${install_key//\\//}
+    mkdir -p "$service_registry"
+    printf '%s\0' "$work/service/installation/" >"$service_registry/KELTOP"
+    chmod -R a+rX "$work/service" "$work/service-registry"
     sink=$work/root-owned/svc.txt
-    run setpriv --reuid=65534 --regid=65534 --clear-groups -- "$host" pid awaitswitch:traceVekCalls \
-      call:VEK_STRLEN call:VEK_STRLEN >"$work/service.out" 2>&1 &
+    run env KELBRIDGE_REGISTRY="$work/service-registry" setpriv --reuid=65534 --regid=65534 --clear-groups -- \
+      "$work/service/$(basename "$host")" pid awaitswitch:traceVekCalls call:VEK_STRLEN call:VEK_STRLEN \
+      >"$work/service.out" 2>&1 &
     service=$!
     for _ in $(seq 100); do grep -q '^pid ' "$work/service.out" && break; sleep 0.1; done
     said=$(tool --pid "$(sed -n 's/^pid //p' "$work/service.out")" --vek on -o "$sink" 2>&1) && status=0 || status=$?

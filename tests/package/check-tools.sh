@@ -151,10 +151,13 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   chmod 755 "$work" "$prefix" "$room"
   chmod 711 "$host"
   mkdir -p "$work/nobody" && chown 65534 "$work/nobody"
+  # Wine's launcher where that user can run it: the source tree may lie in
+  # a directory only root may enter.
+  cp "$source/tools/wine-run" "$work/wine-run" && chmod 755 "$work/wine-run"
   if [ "$kind" = windows ]; then
     # Wine runs a user's programs in a prefix of that user's own.
     probe_host() {
-      as_nobody "$source/tools/wine-run" "$work/nobody/prefix" "$prefix/bin/kelbridge-probe.exe" --library zevek.dll \
+      as_nobody "$work/wine-run" "$work/nobody/prefix" "$prefix/bin/kelbridge-probe.exe" --library zevek.dll \
         --host "$(in_windows "$1")" "${@:2}" | tr -d '\r'
     }
     unreadable="Access denied (error 5)"
@@ -167,7 +170,7 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   fi
   expect_host "a host readable by nobody" 3 "host           $(shown "$host"): the probe cannot read it: $unreadable" "" \
     unreadable
-  [ "$kind" = linux ] || as_nobody "$source/tools/wine-run" --stop "$work/nobody/prefix" || true
+  [ "$kind" = linux ] || as_nobody "$work/wine-run" --stop "$work/nobody/prefix" || true
 fi
 
 finish "the installed tools run and report the sample installation"
