@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "host_text.h"
+
 namespace kelbridge::trace_tool {
 
 namespace {
@@ -63,8 +65,20 @@ void CallTally::SetProcess(unsigned long pid, const std::string& command) {
 
 void CallTally::Take(const trace_buffer::Slot& line) {
   std::string name(line.text, line.length);
-  std::vector<Open>& open = open_[line.thread];
+  auto thread = open_.find(line.thread);
+  if (thread == open_.end()) {
+    if (open_.size() >= kMaxThreads) {
+      cut_ += line.point == trace_buffer::kBefore ? 1 : 0;
+      return;
+    }
+    thread = open_.emplace(line.thread, std::vector<Open>{}).first;
+  }
+  std::vector<Open>& open = thread->second;
   if (line.point == trace_buffer::kBefore) {
+    if (open.size() >= kMaxDepth) {
+      ++cut_;
+      return;
+    }
     open.push_back({name, line.time});
     return;
   }
@@ -89,6 +103,11 @@ void CallTally::Ended(const std::string& name, std::uint64_t thread, std::uint64
   totals.longest = std::max(totals.longest, took);
   totals.threads.insert(thread);
   if (!timeline_) return;
+  if (events_written_ >= kMaxEvents) {
+    ++events_cut_;
+    return;
+  }
+  ++events_written_;
   events_ += "{\"name\":\"" + JsonText(name) + "\",\"cat\":\"kelbridge\",\"ph\":\"X\",\"ts\":" + Microseconds(start) +
              ",\"dur\":" + Microseconds(took) + ",\"pid\":" + std::to_string(pid_) +
              ",\"tid\":" + std::to_string(thread) + "},\n";
@@ -113,8 +132,12 @@ std::string CallTally::FinishTimeline() {
              ",\"tid\":0,\"args\":{\"name\":\"" +
              JsonText(command_.empty() ? "process " + std::to_string(pid_) : command_) + "\"}}\n]}\n";
   WriteEvents();
-  if (timeline_fault_.empty()) return "";
-  return "the timeline " + timeline_->Name() + " is not whole: " + timeline_fault_;
+  if (!timeline_fault_.empty()) return "the timeline " + timeline_->Name() + " is not whole: " + timeline_fault_;
+  if (events_cut_ > 0) {
+    return "the timeline " + timeline_->Name() + " holds the first " + std::to_string(kMaxEvents) + " calls; " +
+           std::to_string(events_cut_) + " later ones are left out of it";
+  }
+  return "";
 }
 
 std::string CallTally::Summary(std::uint64_t lost) const {
@@ -133,7 +156,7 @@ std::string CallTally::Summary(std::uint64_t lost) const {
                                                           : a.first < b.first;
   });
   std::string text = "kelbridge-trace: the traced calls of process " + std::to_string(pid_) +
-                     (command_.empty() ? "" : " (" + command_ + ")") + "\n";
+                     (command_.empty() ? "" : " (" + Shown(command_) + ")") + "\n";
   text += " % time     total (us)    avg (us)    max (us)     calls  threads  export\n";
   for (const auto& [name, totals] : rows) {
     double share = all_time == 0 ? 100.0 / static_cast<double>(rows.size())
@@ -143,10 +166,18 @@ std::string CallTally::Summary(std::uint64_t lost) const {
   text += Row(rows.empty() ? 0.0 : 100.0, all_time, all_calls, all_longest, all_threads.size(), "total");
   // Calls the host was inside when its lines ended: it crashed or was
   // stopped there, or the tool was.
+  std::uint64_t open_calls = 0;
   for (const auto& [thread, open] : open_) {
     for (const Open& call : open) {
-      text += "begun and not ended: " + call.name + " in thread " + std::to_string(thread) + "\n";
+      if (++open_calls <= kMaxOpenShown) text += "begun and not ended: " + call.name + " in thread " + std::to_string(thread) + "\n";
     }
+  }
+  if (open_calls > kMaxOpenShown) {
+    text += "begun and not ended: " + std::to_string(open_calls - kMaxOpenShown) + " calls more\n";
+  }
+  if (cut_ > 0) {
+    text += "left out: " + std::to_string(cut_) + (cut_ == 1 ? " call" : " calls") + " past " +
+            std::to_string(kMaxThreads) + " threads or nested deeper than " + std::to_string(kMaxDepth) + "\n";
   }
   if (unbegun_ > 0) {
     text += "ended and not begun: " + std::to_string(unbegun_) +

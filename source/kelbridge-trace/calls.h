@@ -61,6 +61,18 @@ class CallTally : public LineObserver {
   std::map<std::uint64_t, std::vector<Open>> open_;  // by thread: its calls begun and not yet ended
   std::map<std::string, Totals> totals_;             // by export
   std::uint64_t unbegun_ = 0;                        // calls whose before point the tool never saw
+  std::uint64_t cut_ = 0;                            // calls past the bounds below, left out
+  std::uint64_t events_written_ = 0;
+  std::uint64_t events_cut_ = 0;                     // calls left out of the timeline
+
+ public:
+  // What the tool keeps, whatever a host writes into its buffer: the
+  // threads it follows, how deep their calls nest, the calls it names as
+  // not ended, and the calls the timeline holds (about 110 bytes each).
+  static constexpr std::size_t kMaxThreads = 16384;
+  static constexpr std::size_t kMaxDepth = 32;
+  static constexpr std::size_t kMaxOpenShown = 20;
+  static constexpr std::uint64_t kMaxEvents = 5000000;
 };
 
 }  // namespace kelbridge::trace_tool

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <set>
+#include <string_view>
+#include <thread>
+
+#include "trace_tool.h"
 
 namespace kelbridge::trace_tool {
 
@@ -20,6 +26,7 @@ std::atomic_ref<T> Shared(T& word) {
 constexpr std::size_t kBatch = 256 * 1024;
 
 const char kFull[] = "the buffer was full (the tool was stopped or fell behind)";
+const char kFullWhileLocked[] = "the buffer was full (the tool fell behind, or waited for a FILE another program held locked)";
 const char kMalformed[] = "they were not whole lines in the buffer (something else wrote there)";
 const char kTakenAway[] = "the host cut the trace buffer short";
 
@@ -35,16 +42,35 @@ char* PutDecimal(char* out, std::uint64_t value, int digits = 1) {
   return out;
 }
 
+// The decorated entry names of the traced exports: the only names a
+// bridge's line can carry.
+const std::set<std::string, std::less<>>& TracedNames() {
+  static const std::set<std::string, std::less<>> names = [] {
+    std::set<std::string, std::less<>> all;
+#define KELBRIDGE_TAIL_EXPORT(name, library, words, result, failure)
+#define KELBRIDGE_HOOK_EXPORT(name)
+#define KELBRIDGE_TRACED_EXPORT(name, library, words, result, trace_switch, failure) \
+  all.insert("_" #name "@" + std::to_string(4 * (words)));
+#include "kelbridge/exports/export_rows.h"
+#include "kelbridge/exports/export_table.inc"
+#undef KELBRIDGE_TAIL_EXPORT
+#undef KELBRIDGE_HOOK_EXPORT
+#undef KELBRIDGE_TRACED_EXPORT
+#undef KELBRIDGE_EXPORT
+    return all;
+  }();
+  return names;
+}
+
 // The line a slot holds, as the bridge would have printed it, with the
-// time and thread first when it carries them; false for anything else.
+// time and thread first when it carries them; false for anything else,
+// a name that is not a traced export's among it.
 bool AppendLine(std::string& text, const Slot& slot) {
   if (slot.length == 0 || slot.length > trace_buffer::kTextSize || slot.label > trace_buffer::kEnter ||
       slot.point > trace_buffer::kAfter) {
     return false;
   }
-  for (std::size_t i = 0; i < slot.length; ++i) {
-    if (slot.text[i] <= ' ' || slot.text[i] > '~') return false;
-  }
+  if (TracedNames().count(std::string_view(slot.text, slot.length)) == 0) return false;
   char line[128];
   char* end = line;
   if ((slot.flags & trace_buffer::kStamped) != 0) {
@@ -134,6 +160,16 @@ void Collector::WritePending() {
   if (pending_.empty()) return;
   std::string cause;
   std::size_t landed = output_->Write(pending_, &cause);
+  if (output_->Busy()) {
+    was_busy_ = true;
+    // Kept for the next try, while the lines behind them wait in the
+    // buffer; once the tool has given up waiting, lost.
+    if (!gave_up_) return;
+    Lose(output_->Name() + " stayed locked by another program",
+         static_cast<std::uint64_t>(std::count(pending_.begin(), pending_.end(), '\n')));
+    pending_.clear();
+    return;
+  }
   written_ += static_cast<std::uint64_t>(std::count(pending_.begin(), pending_.begin() + static_cast<long>(landed), '\n'));
   Lose(cause, static_cast<std::uint64_t>(std::count(pending_.begin() + static_cast<long>(landed), pending_.end(), '\n')));
   pending_.clear();
@@ -147,7 +183,7 @@ bool Collector::DrainSlots() {
   Slot* slot = Slots(header);
   const std::uint64_t mask = slots_ - 1;
   bool moved = false;
-  for (std::uint32_t taken = 0; taken < slots_; ++taken) {
+  for (std::uint32_t taken = 0; taken < slots_ && pending_.size() < kBatch; ++taken) {
     Slot& next = slot[position_ & mask];
     if (Shared(next.sequence).load(std::memory_order_acquire) != position_ + 1) break;
     // The slots ahead are read next: their lines are fetched meanwhile.
@@ -166,14 +202,39 @@ bool Collector::DrainSlots() {
 
 bool Collector::Drain() {
   if (!broken_.empty()) return false;
+  WritePending();
   bool moved = false;
   if (!memory_->Guarded([&] { moved = DrainSlots(); })) broken_ = kTakenAway;
   WritePending();
   return moved;
 }
 
+void Collector::WaitForOutput(std::chrono::steady_clock::time_point until) {
+  bool said = false;
+  while (!pending_.empty() && output_->Busy() && !gave_up_) {
+    if (StopRequested() || std::chrono::steady_clock::now() >= until) {
+      gave_up_ = true;
+      break;
+    }
+    if (!said) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "kelbridge-trace: %s is locked by another program: waiting for it (Ctrl-C gives up)\n",
+                   output_->Name().c_str());
+      said = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WritePending();
+  }
+  WritePending();
+}
+
 void Collector::Finish(const std::string& unfinished) {
-  Drain();
+  // Every whole line, FILE waited for within one bound for them all.
+  const auto until = std::chrono::steady_clock::now() + kLockPatience;
+  do {
+    WaitForOutput(until);
+  } while (Drain());
+  WaitForOutput(until);
   if (!broken_.empty()) return;
   // Past a slot that a writer claimed and never finished, later ones may
   // be whole: each is taken or counted, up to what was claimed.
@@ -198,30 +259,55 @@ void Collector::Finish(const std::string& unfinished) {
     }
   });
   if (!read) broken_ = kTakenAway;
-  WritePending();
+  WaitForOutput(until);
+}
+
+// No writer drops more than a line a nanosecond on each processor: a
+// count beyond that since the buffer was made was written by something
+// other than the bridge.
+bool Collector::Plausible(std::uint64_t count) const {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - made_);
+  const std::uint64_t processors = std::max(1u, std::thread::hardware_concurrency());
+  return count / processors <= static_cast<std::uint64_t>(elapsed.count()) + 1;
+}
+
+std::uint64_t Collector::LostFull(std::string* forged) const {
+  std::uint64_t full = 0;
+  if (!memory_->Guarded([&] { full = Shared(memory_->Header()->lost_full).load(std::memory_order_relaxed); })) {
+    return 0;
+  }
+  if (Plausible(full)) return full;
+  *forged = "the buffer's count of lines dropped, " + std::to_string(full) + ", cannot be true (something else wrote there)";
+  return 0;
+}
+
+std::uint32_t Collector::Bridges() const {
+  std::uint32_t bridges = 0;
+  memory_->Guarded([&] { bridges = Shared(memory_->Header()->bridges).load(std::memory_order_relaxed); });
+  return bridges;
 }
 
 std::uint64_t Collector::LostCount() const {
   std::uint64_t lost = 0;
   for (const auto& [why, lines] : lost_) lost += lines;
-  std::uint64_t full = 0;
-  if (!memory_->Guarded([&] { full = Shared(memory_->Header()->lost_full).load(std::memory_order_relaxed); })) {
-    full = 0;
-  }
-  return lost + full + (broken_.empty() ? 0 : 1);
+  std::string forged;
+  lost += LostFull(&forged);
+  return lost + (broken_.empty() && forged.empty() && uncounted_.empty() ? 0 : 1);
 }
 
 std::string Collector::LostLine() const {
   std::map<std::string, std::uint64_t> lost = lost_;
-  std::uint64_t full = 0;
-  if (memory_->Guarded([&] { full = Shared(memory_->Header()->lost_full).load(std::memory_order_relaxed); })) {
-    if (full > 0) lost[kFull] += full;
+  std::string unknown = broken_;
+  std::string forged;
+  if (std::uint64_t full = LostFull(&forged); full > 0) lost[was_busy_ ? kFullWhileLocked : kFull] += full;
+  for (const std::string& more : {forged, uncounted_}) {
+    if (!more.empty()) unknown += (unknown.empty() ? "" : ", and ") + more;
   }
-  if (lost.empty() && broken_.empty()) return "";
+  if (lost.empty() && unknown.empty()) return "";
   std::uint64_t total = 0;
   for (const auto& [why, lines] : lost) total += lines;
-  std::string line = std::to_string(total) + (total == 1 ? " trace line" : " trace lines") + " lost";
-  if (!broken_.empty()) line += (total > 0 ? " and more, how many is not known, because " : ", how many is not known, because ") + broken_;
+  std::string line = total == 0 ? "trace lines lost" : std::to_string(total) + (total == 1 ? " trace line" : " trace lines") + " lost";
+  if (!unknown.empty()) line += (total > 0 ? " and more, how many is not known, because " : ", how many is not known, because ") + unknown;
   const char* joiner = ": ";
   for (const auto& [why, lines] : lost) {
     line += joiner + std::to_string(lines) + " because " + why;

@@ -4,6 +4,7 @@
 // not write, with why.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,9 @@ class LineOutput {
   // landed, every one of them in a whole line; when that is not all of
   // them, *cause says why the rest did not.
   virtual std::size_t Write(const std::string& lines, std::string* cause) = 0;
+  // Whether the last Write wrote nothing because another program holds
+  // FILE locked: the lines are to be written again later.
+  virtual bool Busy() const { return false; }
 };
 
 // What a file the tool writes is for, as its messages name it, and
@@ -51,6 +55,9 @@ class BufferMemory {
   // Runs `access` over the memory; false when the memory was taken away
   // under it (a host that cut the buffer's file short).
   virtual bool Guarded(const std::function<void()>& access) = 0;
+  // The user whose file the buffer is, where the system has owners of
+  // files (else 0): a host that changes to another user cannot open it.
+  virtual unsigned long Owner() const { return 0; }
 };
 
 // Which process the buffer is made for: on Linux its pid (its user may
@@ -93,8 +100,17 @@ class Collector {
   // moved.
   bool Drain();
   // Once no more lines can come: drains, and counts what was claimed but
-  // never finished as lost, `unfinished` saying why.
+  // never finished as lost, `unfinished` saying why.  A FILE that another
+  // program holds locked is waited for, up to kLockPatience or a stop.
   void Finish(const std::string& unfinished);
+  static constexpr std::chrono::seconds kLockPatience{30};
+
+  // How many copies of the bridge have mapped the buffer.
+  std::uint32_t Bridges() const;
+  // The user whose file the buffer is (0 where files have no owner).
+  unsigned long BufferUser() const { return memory_->Owner(); }
+  // Lines are lost that the tool cannot count, `why` says why.
+  void LoseUncounted(const std::string& why) { uncounted_ = why; }
 
   std::uint64_t Written() const { return written_; }
   std::uint64_t LostCount() const;
@@ -106,6 +122,10 @@ class Collector {
   void Take(const trace_buffer::Slot& slot);
   bool DrainSlots();
   void WritePending();
+  void WaitForOutput(std::chrono::steady_clock::time_point until);
+  // A count the host keeps in the buffer, or false when it cannot be true.
+  bool Plausible(std::uint64_t count) const;
+  std::uint64_t LostFull(std::string* forged) const;
 
   std::unique_ptr<LineOutput> output_;
   std::unique_ptr<BufferMemory> memory_;
@@ -116,6 +136,10 @@ class Collector {
   std::map<std::string, std::uint64_t> lost_;  // by cause
   std::string broken_;                         // why the buffer cannot be read any more
   LineObserver* observer_ = nullptr;
+  std::string uncounted_;  // why lines are lost that nobody counted
+  bool was_busy_ = false;  // FILE was locked by another program for a time
+  bool gave_up_ = false;   // and the tool stopped waiting for it
+  std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace kelbridge::trace_tool

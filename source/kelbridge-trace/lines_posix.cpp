@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "collector.h"
+#include "host_root_posix.h"
 #include "trace_tool.h"
 
 namespace kelbridge::trace_tool {
@@ -31,10 +32,15 @@ namespace {
 // of whole lines that landed.  Under the lock the end is the tool's own,
 // so a write cut short is cut back to its last whole line and nothing
 // torn stays for the next write to run into.
+// A FILE that another program holds locked is not waited for here: the
+// lines are kept (*busy), and the caller tries again.
 std::size_t WriteWholeLines(int fd, bool regular, const std::string& name, const std::string& lines,
-                            std::string* cause) {
-  if (regular) {
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+                            std::string* cause, bool* busy) {
+  *busy = false;
+  if (regular && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK || errno == EINTR) {
+      *busy = true;
+      return 0;
     }
   }
   struct stat info {};
@@ -75,13 +81,15 @@ class FileOutput : public LineOutput {
   }
   const std::string& Name() const override { return name_; }
   std::size_t Write(const std::string& lines, std::string* cause) override {
-    return WriteWholeLines(fd_, regular_, name_, lines, cause);
+    return WriteWholeLines(fd_, regular_, name_, lines, cause, &busy_);
   }
+  bool Busy() const override { return busy_; }
 
  private:
   int fd_;
   bool owned_;
   bool regular_ = false;
+  bool busy_ = false;
   std::string name_;
 };
 
@@ -119,6 +127,18 @@ std::unique_ptr<LineOutput> OpenLineOutput(const std::string& file, const Output
     close(fd);
     throw Failure{"'" + file + "' is not a regular file"};
   }
+  // A file that another user owns or may write is theirs to change under
+  // the tool (and, in a sticky directory, to keep): the tool writes only
+  // its own user's files.
+  std::string untrusted = info.st_uid != geteuid() ? "belongs to user " + std::to_string(info.st_uid)
+                          : (info.st_mode & S_IWOTH) != 0 ? "is writable by every user"
+                          : (info.st_mode & S_IWGRP) != 0 && info.st_gid != getegid()
+                              ? "is writable by group " + std::to_string(info.st_gid)
+                              : "";
+  if (!untrusted.empty()) {
+    close(fd);
+    throw Failure{"'" + file + "' " + untrusted + ", so it cannot be trusted: remove it, or give a file of your own"};
+  }
   fcntl(fd, F_SETFL, O_APPEND);
   if (use.replace && ftruncate(fd, 0) != 0) {
     std::string why = std::strerror(errno);
@@ -129,22 +149,6 @@ std::unique_ptr<LineOutput> OpenLineOutput(const std::string& file, const Output
 }
 
 namespace {
-
-// The host's file-system user and group, which its bridge opens the buffer as.
-bool FileSystemIds(unsigned long pid, uid_t* uid, gid_t* gid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  bool got_uid = false, got_gid = false;
-  for (std::string line; std::getline(status, line);) {
-    std::istringstream words(line);
-    std::string key;
-    unsigned long real = 0, effective = 0, saved = 0, file_system = 0;
-    words >> key >> real >> effective >> saved >> file_system;
-    if (!words) continue;
-    if (key == "Uid:") *uid = static_cast<uid_t>(file_system), got_uid = true;
-    if (key == "Gid:") *gid = static_cast<gid_t>(file_system), got_gid = true;
-  }
-  return got_uid && got_gid;
-}
 
 std::string RandomName() {
   unsigned char bytes[8] = {};
@@ -168,15 +172,16 @@ void OnBusError(int signal_number) {
 
 class FileBuffer : public BufferMemory {
  public:
-  FileBuffer(std::string name, std::string path, void* memory, std::uint64_t size)
-      : name_(std::move(name)), path_(std::move(path)), memory_(memory), size_(size) {
+  FileBuffer(std::string name, std::unique_ptr<HostRoot> root, const struct stat& identity, void* memory,
+             std::uint64_t size)
+      : name_(std::move(name)), root_(std::move(root)), identity_(identity), memory_(memory), size_(size) {
     struct sigaction action {};
     action.sa_handler = OnBusError;
     sigaction(SIGBUS, &action, nullptr);
   }
   ~FileBuffer() override {
     munmap(memory_, size_);
-    unlink(path_.c_str());
+    root_->Remove(name_, identity_);
   }
   const std::string& Name() const override { return name_; }
   trace_buffer::Header* Header() override { return static_cast<trace_buffer::Header*>(memory_); }
@@ -191,53 +196,59 @@ class FileBuffer : public BufferMemory {
     guard = nullptr;
     return true;
   }
+  unsigned long Owner() const override { return static_cast<unsigned long>(identity_.st_uid); }
 
  private:
-  std::string name_, path_;
+  std::string name_;
+  std::unique_ptr<HostRoot> root_;
+  struct stat identity_;
   void* memory_;
   std::uint64_t size_;
 };
 
+// Why a directory of the host's could not take the buffer, for a person.
+std::string WhyNot(const std::string& directory, int error) {
+  if (error == ELOOP) return directory + ": a symbolic link on the way, which is not followed";
+  return directory + ": " + std::strerror(error) + " (with the host's rights)";
+}
+
 }  // namespace
 
 std::unique_ptr<BufferMemory> MakeBufferMemory(const BufferOwner& owner, std::uint64_t bytes) {
-  // Made inside the host's own root directory, which is the tool's unless
-  // the host runs in a container or a chroot of its own.
-  std::string root = owner.pid != 0 ? "/proc/" + std::to_string(owner.pid) + "/root" : "";
-  uid_t uid = geteuid();
-  gid_t gid = getegid();
-  if (owner.pid != 0 && !FileSystemIds(owner.pid, &uid, &gid)) {
-    throw Failure{"cannot read the user of process " + std::to_string(owner.pid)};
-  }
+  // Made in the host's own root directory, which is the tool's unless the
+  // host runs in a container or a chroot of its own, and with the host's
+  // rights: it is the host's file, where the host itself could make it.
+  auto root = std::make_unique<HostRoot>(owner.pid);
   std::vector<std::string> directories = {"/dev/shm"};
   const char* tmp = std::getenv("TMPDIR");
-  if (tmp != nullptr && tmp[0] == '/') directories.push_back(tmp);
+  // The tool's TMPDIR is the host's too only when the tool starts it.
+  if (owner.pid == 0 && tmp != nullptr && tmp[0] == '/') directories.push_back(tmp);
   directories.push_back("/tmp");
   std::string why;
   for (const std::string& directory : directories) {
     std::string name = directory + "/kelbridge-trace-" + std::to_string(getpid()) + "-" + RandomName();
-    std::string path = root + name;
     if (name.size() >= trace_buffer::kNameSize) continue;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = root->Open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
-      why = directory + ": " + std::strerror(errno);
+      why += (why.empty() ? "" : "; ") + WhyNot(directory, errno);
       continue;
     }
-    // The host's user owns it, as no one else may; the space is the
-    // buffer's from the start.
-    int error = (uid != geteuid() || gid != getegid()) && fchown(fd, uid, gid) != 0 ? errno : 0;
+    // The space is the buffer's from the start.
+    struct stat identity {};
+    int error = fstat(fd, &identity) != 0 ? errno : !S_ISREG(identity.st_mode) ? EINVAL : 0;
     if (error == 0) error = posix_fallocate(fd, 0, static_cast<off_t>(bytes));
     void* memory = error == 0 ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
     if (memory == MAP_FAILED && error == 0) error = errno;
     close(fd);
     if (error == 0) {
       static_cast<trace_buffer::Header*>(memory)->collector = static_cast<std::uint64_t>(getpid());
-      return std::make_unique<FileBuffer>(name, path, memory, bytes);
+      return std::make_unique<FileBuffer>(name, std::move(root), identity, memory, bytes);
     }
-    unlink(path.c_str());
-    why = directory + ": " + std::strerror(error);
+    root->Remove(name, identity);
+    why += (why.empty() ? "" : "; ") + directory + ": " + std::strerror(error);
   }
-  throw Failure{"cannot make the trace buffer of " + std::to_string(bytes >> 20) + " MiB (" + why + ")"};
+  throw Failure{"cannot make the trace buffer of " + std::to_string(bytes >> 20) + " MiB in the host's file system (" +
+                why + ")"};
 }
 
 }  // namespace kelbridge::trace_tool

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "collector.h"
+#include "host_text.h"
 #include "kelbridge-system-message/system_message.h"
 #include "trace_tool.h"
 
@@ -60,15 +61,14 @@ class HandleOutput : public LineOutput {
   std::size_t Write(const std::string& lines, std::string* cause) override {
     if (!disk_) return WriteStream(lines, cause);
     OVERLAPPED lock = FarByte();
-    // A program holding FILE locked is waited for a moment, never long:
-    // the lines wait in the buffer meanwhile.
-    bool locked = false;
-    for (int tries = 0; tries < 50 && !locked; ++tries) {
-      locked = LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &lock) != 0;
-      if (!locked) Sleep(1);
-    }
-    if (!locked) {
-      *cause = name_ + " stayed locked by another program";
+    // A program holding FILE locked is not waited for here: the lines are
+    // kept and tried again, and wait in the buffer meanwhile.  A file that
+    // takes no locks at all (a standard handle that Wine redirected to a
+    // Unix file) is written without.
+    busy_ = false;
+    bool locked = LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &lock) != 0;
+    if (!locked && (GetLastError() == ERROR_LOCK_VIOLATION || GetLastError() == ERROR_IO_PENDING)) {
+      busy_ = true;
       return 0;
     }
     LARGE_INTEGER end{};
@@ -96,9 +96,10 @@ class HandleOutput : public LineOutput {
         *cause = "writing " + name_ + " failed (" + ErrorText(error) + ")";
       }
     }
-    UnlockFileEx(handle_, 0, 1, 0, &lock);
+    if (locked) UnlockFileEx(handle_, 0, 1, 0, &lock);
     return whole;
   }
+  bool Busy() const override { return busy_; }
 
  private:
   std::size_t WriteStream(const std::string& lines, std::string* cause) {
@@ -122,6 +123,7 @@ class HandleOutput : public LineOutput {
   HANDLE handle_;
   bool owned_;
   bool disk_ = false;
+  bool busy_ = false;
   std::string name_;
 };
 
@@ -278,33 +280,67 @@ BOOL WINAPI OnControl(DWORD event) {
 void WatchForStop() { SetConsoleCtrlHandler(OnControl, TRUE); }
 bool StopRequested() { return InterlockedCompareExchange(&stop_requested, 0, 0) != 0; }
 
+namespace {
+
+// Whether process `pid` is a kelbridge-trace that made the buffer called
+// `name`: its image is the tool's, and the name is one the tool gives its
+// own buffers, with this very pid in it.
+enum class Holder { holds, other, gone };
+Holder HolderOf(std::uint64_t pid, const std::string& name) {
+  if (pid == 0 || pid > 0xffffffffu) return Holder::other;
+  HANDLE tool = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (tool == nullptr) return Holder::gone;
+  bool alive = WaitForSingleObject(tool, 0) == WAIT_TIMEOUT;
+  wchar_t image[MAX_PATH * 2] = {};
+  DWORD length = MAX_PATH * 2;
+  bool named = QueryFullProcessImageNameW(tool, 0, image, &length) != 0;
+  CloseHandle(tool);
+  if (!alive) return Holder::gone;
+  std::wstring file(image, named ? length : 0);
+  const std::wstring tail = L"\\kelbridge-trace.exe";
+  bool is_tool = file.size() >= tail.size() && _wcsicmp(file.c_str() + file.size() - tail.size(), tail.c_str()) == 0;
+  const std::string own = "kelbridge-trace-" + std::to_string(pid) + "-";
+  std::size_t at = name.find('\\');
+  bool own_name = at != std::string::npos && name.compare(at + 1, own.size(), own) == 0;
+  return is_tool && own_name ? Holder::holds : Holder::other;
+}
+
+}  // namespace
+
 Collecting CollectorOf(const std::string& name, unsigned long) {
   Collecting collecting;
   if (name.empty()) return collecting;
+  const std::string shown = Shown(name);
   collecting.state = Collecting::gone;
-  collecting.text = "its trace buffer " + name + " is gone";
+  collecting.text = "its trace buffer " + shown + " is gone";
   HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
   if (mapping == nullptr) return collecting;
   trace_buffer::Header header{};
-  void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, trace_buffer::kHeaderSize);
+  void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
   CloseHandle(mapping);
   if (view == nullptr) return collecting;
-  std::memcpy(static_cast<void*>(&header), view, trace_buffer::kHeaderSize);
+  MEMORY_BASIC_INFORMATION region{};
+  bool whole = VirtualQuery(view, &region, sizeof region) != 0 && region.RegionSize >= trace_buffer::kHeaderSize;
+  if (whole) std::memcpy(static_cast<void*>(&header), view, trace_buffer::kHeaderSize);
   UnmapViewOfFile(view);
-  if (std::memcmp(header.magic, trace_buffer::kMagic, sizeof header.magic) != 0) {
-    collecting.text = name + " is not a trace buffer";
+  if (!whole || std::memcmp(header.magic, trace_buffer::kMagic, sizeof header.magic) != 0) {
+    collecting.text = shown + " is not a trace buffer";
     return collecting;
   }
-  header.destination[sizeof header.destination - 1] = '\0';
-  std::string collector = "kelbridge-trace " + std::to_string(header.collector);
-  HANDLE tool = header.collector <= 0xffffffffu ? OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(header.collector)) : nullptr;
-  bool alive = tool != nullptr && WaitForSingleObject(tool, 0) == WAIT_TIMEOUT;
-  if (tool != nullptr) CloseHandle(tool);
-  if (alive) {
-    collecting.state = Collecting::live;
-    collecting.text = std::string(header.destination) + " (collected by " + collector + ")";
-  } else {
-    collecting.text = collector + ", which collected them, is gone";
+  const std::string destination = Shown(std::string(header.destination, strnlen(header.destination, sizeof header.destination)));
+  const std::string collector = "kelbridge-trace " + std::to_string(header.collector);
+  switch (HolderOf(header.collector, name)) {
+    case Holder::holds:
+      collecting.state = Collecting::live;
+      collecting.text = destination + " (collected by " + collector + ")";
+      break;
+    case Holder::gone:
+      collecting.text = collector + ", which collected them, is gone";
+      break;
+    case Holder::other:
+      collecting.text = "its trace buffer names process " + std::to_string(header.collector) +
+                        " as its collector, which is no kelbridge-trace that made it: forged";
+      break;
   }
   return collecting;
 }

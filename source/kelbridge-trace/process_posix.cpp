@@ -30,6 +30,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "host_root_posix.h"
+#include "host_text.h"
 #include "process_memory_posix.h"
 #include "trace_tool.h"
 
@@ -98,6 +100,7 @@ std::string StandardOutputOf(const std::string& pid_text) {
   ssize_t length = readlink(("/proc/" + pid_text + "/fd/1").c_str(), target, sizeof target - 1);
   if (length <= 0) return "";
   std::string text(target, static_cast<std::size_t>(length));
+  text = Shown(text);
   if (text.rfind("pipe:", 0) == 0) return "a pipe";
   if (text.rfind("socket:", 0) == 0) return "a socket";
   if (text == "/dev/null") return "/dev/null";
@@ -208,11 +211,42 @@ class HostEnd {
   int fd_;
 };
 
+// A host that takes another user after its buffer was made cannot open
+// the buffer any more, and its lines are lost: said at once, and again in
+// the line of lost lines.  A copy of the bridge that mapped the buffer
+// before keeps it.
+class HostUserWatch {
+ public:
+  HostUserWatch(pid_t pid, Collector& collector) : pid_(pid), collector_(collector) {}
+  void Check() {
+    if (said_ || ++calls_ % 256 != 0 || collector_.Bridges() > 0) return;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!FileSystemIds(static_cast<unsigned long>(pid_), &uid, &gid)) return;
+    const unsigned long owner = collector_.BufferUser();
+    if (uid == owner || uid == 0) return;
+    said_ = true;
+    std::string why = "the host now runs as user " + std::to_string(uid) + " and cannot open the trace buffer, which is user " +
+                      std::to_string(owner) + "'s";
+    collector_.LoseUncounted(why);
+    std::fflush(stdout);
+    std::fprintf(stderr, "kelbridge-trace: warning: %s: its trace lines are lost\n", why.c_str());
+  }
+
+ private:
+  pid_t pid_;
+  Collector& collector_;
+  unsigned calls_ = 0;
+  bool said_ = false;
+};
+
 // The started host's status, once its lines are collected.
 int CollectUntilEnd(pid_t child, Collector& collector) {
   HostEnd end(child);
+  HostUserWatch user(child, collector);
   int status = 0;
   for (;;) {
+    user.Check();
     bool moved = collector.Drain();
     pid_t done = waitpid(child, &status, WNOHANG);
     if (done == child || (done < 0 && errno != EINTR)) break;
@@ -291,6 +325,11 @@ int StartTraced(const std::vector<std::string>& host, Settings settings, Collect
 namespace {
 
 [[noreturn]] void Denied(const std::string& pid_text) {
+  if (geteuid() == 0) {
+    throw Failure{"permission denied for process " + pid_text +
+                  ": the system refuses root too (a process of another user namespace, a kernel thread, or one a "
+                  "security module protects)"};
+  }
   throw Failure{"permission denied for process " + pid_text +
                 ": it runs as another user, or ptrace is restricted (/proc/sys/kernel/yama/ptrace_scope); run "
                 "kelbridge-trace as the host's user, or as root"};
@@ -330,7 +369,8 @@ std::vector<Mapping> ReadMaps(const std::string& pid_text) {
       continue;
     }
     m.perms = perms;
-    if (path_at > 0 && static_cast<std::size_t>(path_at) <= line.size()) m.path = line.substr(static_cast<std::size_t>(path_at));
+    // A file's name is the host's to choose: it is only ever shown.
+    if (path_at > 0 && static_cast<std::size_t>(path_at) <= line.size()) m.path = Shown(line.substr(static_cast<std::size_t>(path_at)));
     maps.push_back(m);
   }
   return maps;
@@ -465,29 +505,95 @@ pid_t ParsePid(const std::string& pid_text) {
 
 }  // namespace
 
+namespace {
+
+// What a file that is no trace buffer is, for a person.
+std::string KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// Whether process `pid` is a kelbridge-trace that has the file
+// `identity` mapped, as a collector holds its buffer.
+enum class Holder { holds, other, unseen, gone };
+Holder HolderOf(pid_t pid, const struct stat& identity) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  char target[PATH_MAX] = {};
+  ssize_t length = readlink((proc + "/exe").c_str(), target, sizeof target - 1);
+  if (length < 0) return errno == ENOENT || errno == ESRCH ? Holder::gone : Holder::unseen;
+  std::string exe(target, static_cast<std::size_t>(length));
+  const std::string deleted = " (deleted)";
+  if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    exe.resize(exe.size() - deleted.size());
+  }
+  if (exe.substr(exe.rfind('/') + 1) != "kelbridge-trace") return Holder::other;
+  int fd = open((proc + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Holder::unseen;
+  close(fd);
+  for (const Mapping& m : ReadMaps(std::to_string(pid))) {
+    if (m.inode == identity.st_ino && makedev(m.major, m.minor) == identity.st_dev) return Holder::holds;
+  }
+  return Holder::other;
+}
+
+}  // namespace
+
 Collecting CollectorOf(const std::string& name, unsigned long host_pid) {
   Collecting collecting;
   if (name.empty()) return collecting;
+  const std::string shown = Shown(name);
   collecting.state = Collecting::gone;
-  collecting.text = "its trace buffer " + name + " is gone";
-  int fd = open(("/proc/" + std::to_string(host_pid) + "/root" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno != ENOENT) fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return collecting;
-  trace_buffer::Header header{};
-  bool read_whole = pread(fd, &header, trace_buffer::kHeaderSize, 0) == static_cast<ssize_t>(trace_buffer::kHeaderSize);
-  close(fd);
-  if (!read_whole || std::memcmp(header.magic, trace_buffer::kMagic, sizeof header.magic) != 0) {
-    collecting.text = name + " is not a trace buffer";
+  collecting.text = "its trace buffer " + shown + " is gone";
+  // The name is the host's to write: it is opened where the host would
+  // open it, with the host's rights, and taken only as a regular file.
+  int fd = -1;
+  try {
+    fd = HostRoot(host_pid).Open(name, O_RDONLY);
+  } catch (const Failure& failure) {
+    collecting.text = "its trace buffer " + shown + " cannot be looked at (" + failure.message + ")";
     return collecting;
   }
-  header.destination[sizeof header.destination - 1] = '\0';
-  std::string collector = "kelbridge-trace " + std::to_string(header.collector);
+  if (fd < 0 && errno == ELOOP) collecting.text = "its trace buffer " + shown + " is a symbolic link, not a trace buffer";
+  else if (fd < 0 && errno != ENOENT) collecting.text = "its trace buffer " + shown + " cannot be opened (" + std::strerror(errno) + ")";
+  if (fd < 0) return collecting;
+  struct stat identity {};
+  trace_buffer::Header header{};
+  bool regular = fstat(fd, &identity) == 0 && S_ISREG(identity.st_mode);
+  bool read_whole = regular && identity.st_size >= static_cast<off_t>(trace_buffer::kHeaderSize) &&
+                    pread(fd, &header, trace_buffer::kHeaderSize, 0) == static_cast<ssize_t>(trace_buffer::kHeaderSize);
+  close(fd);
+  if (!regular) {
+    collecting.text = shown + " is " + KindOf(identity.st_mode) + ", not a trace buffer";
+    return collecting;
+  }
+  if (!read_whole || std::memcmp(header.magic, trace_buffer::kMagic, sizeof header.magic) != 0) {
+    collecting.text = shown + " is not a trace buffer";
+    return collecting;
+  }
+  const std::string destination = Shown(std::string(header.destination, strnlen(header.destination, sizeof header.destination)));
+  const std::string collector = "kelbridge-trace " + std::to_string(header.collector);
   auto pid = static_cast<pid_t>(header.collector);
-  if (pid > 0 && static_cast<std::uint64_t>(pid) == header.collector && (kill(pid, 0) == 0 || errno == EPERM)) {
-    collecting.state = Collecting::live;
-    collecting.text = std::string(header.destination) + " (collected by " + collector + ")";
-  } else {
-    collecting.text = collector + ", which collected them, is gone";
+  Holder holder = pid > 0 && static_cast<std::uint64_t>(pid) == header.collector ? HolderOf(pid, identity) : Holder::other;
+  switch (holder) {
+    case Holder::holds:
+      collecting.state = Collecting::live;
+      collecting.text = destination + " (collected by " + collector + ")";
+      break;
+    case Holder::unseen:
+      // Another user's process, which this user may not look into.
+      collecting.state = Collecting::live;
+      collecting.text = destination + " (collected by " + collector + ", another user's, not verified)";
+      break;
+    case Holder::gone:
+      collecting.text = collector + ", which collected them, is gone";
+      break;
+    case Holder::other:
+      collecting.text = "its trace buffer names process " + std::to_string(header.collector) +
+                        " as its collector, which is no kelbridge-trace holding it: forged";
+      break;
   }
   return collecting;
 }
@@ -582,7 +688,9 @@ int ChangeRunning(const std::string& pid_text, Settings settings, Collection col
               pid_text.c_str());
   std::fflush(stdout);
   bool ended = false;
+  HostUserWatch user(pid, collector);
   while (!(ended = end.Ended()) && !StopRequested()) {
+    user.Check();
     if (!collector.Drain()) end.Pause();
   }
   if (!ended) {
@@ -605,7 +713,7 @@ std::string CommandLine(const std::string& pid_text) {
   std::string line;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = std::min(text.find('\0', start), text.size());
-    std::string word = text.substr(start, end - start);
+    std::string word = Shown(text.substr(start, end - start));
     if (word.empty() || word.find_first_of(" \t'\"") != std::string::npos) {
       std::string quoted = "'";
       for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -618,7 +726,7 @@ std::string CommandLine(const std::string& pid_text) {
   std::ifstream comm("/proc/" + pid_text + "/comm");
   std::string name;
   std::getline(comm, name);
-  return "[" + name + "]";
+  return "[" + Shown(name) + "]";
 }
 
 }  // namespace

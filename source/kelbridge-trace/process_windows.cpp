@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host_text.h"
 #include "kelbridge-system-message/system_message.h"
 #include "trace_tool.h"
 
@@ -107,7 +108,9 @@ std::string BufferNameIn(HANDLE process, std::uintptr_t address) {
 // The module at `base`, read in the process for the switch description:
 // false when it is not the bridge; every switch found in a writable page
 // of this very module and read, or a Failure saying why not.
-bool ReadModule(HANDLE process, std::uintptr_t base, const std::string& path, ModuleSwitches* module) {
+bool ReadModule(HANDLE process, std::uintptr_t base, const std::string& file, ModuleSwitches* module) {
+  // A file's name is the host's to choose: it is only ever shown.
+  const std::string path = Shown(file);
   auto read = [process](std::uint64_t address, void* out, std::size_t size) {
     SIZE_T done = 0;
     return ReadProcessMemory(process, reinterpret_cast<void*>(address), out, size, &done) && done == size;
@@ -194,7 +197,7 @@ std::string StandardOutputOf(HANDLE process) {
     }
     case FILE_TYPE_DISK: {
       std::string file = FileOf(own);
-      kind = file.empty() ? "a file" : "the file " + file;
+      kind = file.empty() ? "a file" : "the file " + Shown(file);
       break;
     }
     default:
@@ -511,15 +514,15 @@ std::string CommandLineOf(HANDLE process) {
       parameters.CommandLine.Length > 0 && parameters.CommandLine.Length <= 65534) {
     std::wstring wide(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
     if (ReadProcessMemory(process, parameters.CommandLine.Buffer, wide.data(), parameters.CommandLine.Length, &done)) {
-      int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+      int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
       std::string line(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-      WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), line.data(), size, nullptr, nullptr);
-      if (!line.empty()) return line;
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), line.data(), size, nullptr, nullptr);
+      if (!line.empty()) return Shown(line);
     }
   }
   char name[MAX_PATH * 2] = {};
   DWORD length = sizeof name;
-  return QueryFullProcessImageNameA(process, 0, name, &length) ? std::string(name, length) : "[unknown program]";
+  return QueryFullProcessImageNameA(process, 0, name, &length) ? Shown(std::string(name, length)) : "[unknown program]";
 }
 
 }  // namespace

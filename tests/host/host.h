@@ -21,7 +21,7 @@ void UnloadBridge(void* bridge);
 bool BridgeIsLoaded();
 void* BridgeExport(void* bridge, const char* name);
 // The byte of a flag of the bridge, found in the module's symbol table.
-unsigned char* BridgeFlag(void* bridge, const char* name);
+unsigned char* BridgeFlag(void* bridge, const char* name, std::size_t bytes = 1);
 // Starts counting the bridge's loads and lookups.
 void InstallCounters(void* bridge);
 Counts TakeCounts();
@@ -93,5 +93,12 @@ long TrapCount();
 // no flush of the C runtime's buffers.
 [[noreturn]] void DieAbruptly(bool crash);
 std::uintptr_t LastTrapAddress();
+
+// Maps the trace buffer that a tool named `name` for reading and writing,
+// as the host's own code may; null when it cannot.  Its size in *size.
+void* MapTraceBuffer(const char* name, std::size_t* size);
+// Takes the user and group `id` for the rest of the process (POSIX);
+// false when it cannot.
+bool ChangeUser(unsigned id);
 
 }  // namespace host

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <elf.h>
 #include <execinfo.h>
+#include <grp.h>
 #include <link.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -133,7 +134,7 @@ void* BridgeExport(void* bridge, const char* name) { return dlsym(bridge, name);
 
 // Reads the module's own file and finds the flag in its .symtab, as a
 // debugger does; the flags are local symbols, not exports.
-unsigned char* BridgeFlag(void* bridge, const char* name) {
+unsigned char* BridgeFlag(void* bridge, const char* name, std::size_t size) {
   link_map* map = nullptr;
   if (dlinfo(bridge, RTLD_DI_LINKMAP, &map) != 0) return nullptr;
   std::vector<unsigned char> bytes;
@@ -141,7 +142,7 @@ unsigned char* BridgeFlag(void* bridge, const char* name) {
   std::uint64_t offset = 0;
   std::string error;
   if (!kelbridge::symbols::ReadFile(map->l_name, &bytes, &error) || !file.Load(std::move(bytes), map->l_name, &error) ||
-      !file.FindByte(name, &offset, &error)) {
+      !file.FindByte(name, &offset, &error, size)) {
     return nullptr;
   }
   return reinterpret_cast<unsigned char*>(map->l_addr + offset);
@@ -407,6 +408,20 @@ bool LockShared(const std::string& path) {
   if (path.empty()) return true;
   locked = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   return locked >= 0 && flock(locked, LOCK_SH) == 0;
+}
+
+void* MapTraceBuffer(const char* name, std::size_t* size) {
+  int fd = open(name, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  void* memory = fstat(fd, &info) == 0 ? mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+  close(fd);
+  *size = static_cast<std::size_t>(info.st_size);
+  return memory == MAP_FAILED ? nullptr : memory;
+}
+
+bool ChangeUser(unsigned id) {
+  return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(id)) == 0 && setuid(static_cast<uid_t>(id)) == 0;
 }
 
 }  // namespace host

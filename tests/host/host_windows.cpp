@@ -90,7 +90,7 @@ void* BridgeExport(void* bridge, const char* name) {
 
 // Reads the DLL's file and finds the flag in its COFF symbol table, as a
 // debugger does.
-unsigned char* BridgeFlag(void* bridge, const char* name) {
+unsigned char* BridgeFlag(void* bridge, const char* name, std::size_t size) {
   char path[MAX_PATH] = {};
   GetModuleFileNameA(static_cast<HMODULE>(bridge), path, sizeof path);
   std::vector<unsigned char> bytes;
@@ -98,7 +98,7 @@ unsigned char* BridgeFlag(void* bridge, const char* name) {
   std::uint64_t offset = 0;
   std::string error;
   if (!kelbridge::symbols::ReadFile(path, &bytes, &error) || !file.Load(std::move(bytes), path, &error) ||
-      !file.FindByte(name, &offset, &error)) {
+      !file.FindByte(name, &offset, &error, size)) {
     return nullptr;
   }
   return static_cast<unsigned char*>(bridge) + offset;
@@ -373,5 +373,17 @@ bool LockShared(const std::string& path) {
   OVERLAPPED whole{};
   return locked != INVALID_HANDLE_VALUE && LockFileEx(locked, 0, 0, MAXDWORD, MAXDWORD, &whole) != 0;
 }
+
+void* MapTraceBuffer(const char* name, std::size_t* size) {
+  HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name);
+  if (mapping == nullptr) return nullptr;
+  void* view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
+  CloseHandle(mapping);
+  MEMORY_BASIC_INFORMATION region{};
+  *size = view != nullptr && VirtualQuery(view, &region, sizeof region) != 0 ? region.RegionSize : 0;
+  return view;
+}
+
+bool ChangeUser(unsigned) { return false; }
 
 }  // namespace host

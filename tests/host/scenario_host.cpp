@@ -63,6 +63,16 @@
 //   replace:PATH         put the file PATH in place of the bridge's file
 //   mapfile              map the bridge's file for reading (POSIX)
 //   pid                  this process's id
+//   sleep:MS             wait MS milliseconds
+//   awaitfile:PATH       wait until the file PATH is there
+//   setuid:ID            take the user and group ID (POSIX)
+//   note:TEXT            nothing: TEXT stands in the command line
+//   forge:FIELD=VALUE    write into the trace buffer the bridge is named,
+//                        as a hostile host may: destination=hostile (a
+//                        text of terminal controls and a forged line),
+//                        collector=PID or self, lost_full=N, or before=N (N lines
+//                        of a before point on one thread, written at the
+//                        reader's pace)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -71,12 +81,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../fixtures/fixture.h"
+#include "kelbridge/frames/trace_buffer.h"
 #include "host.h"
 #include "symbols/symbols.h"
 
@@ -329,6 +341,44 @@ std::string startup_step;
 
 void RunStartupStep() { RunStep(startup_step); }
 
+// What a hostile host writes into its trace buffer's header and slots.
+bool Forge(const std::string& field, const std::string& value) {
+  namespace tb = kelbridge::trace_buffer;
+  const char* name = reinterpret_cast<const char*>(host::BridgeFlag(bridge, "traceBufferName", tb::kNameSize));
+  std::size_t size = 0;
+  auto* header = name != nullptr ? static_cast<tb::Header*>(host::MapTraceBuffer(name, &size)) : nullptr;
+  if (header == nullptr || size < tb::kHeaderSize) return false;
+  if (field == "destination") {
+    const char hostile[] = "/x\x1b[2J\x1b[31mRED\x1b]0;pwned\x07\r\nkelbridge-trace: fake line (collected by kelbridge-trace 1)";
+    std::memcpy(header->destination, value == "hostile" ? hostile : value.c_str(),
+                value == "hostile" ? sizeof hostile : value.size() + 1);
+  } else if (field == "collector") {
+    header->collector = value == "self" ? host::ProcessId() : std::strtoull(value.c_str(), nullptr, 10);
+  } else if (field == "lost_full") {
+    __atomic_store_n(&header->lost_full, std::strtoull(value.c_str(), nullptr, 10), __ATOMIC_SEQ_CST);
+  } else if (field == "before") {
+    auto* slots = reinterpret_cast<tb::Slot*>(reinterpret_cast<char*>(header) + tb::kHeaderSize);
+    const std::uint64_t count = header->slot_count, lines = std::strtoull(value.c_str(), nullptr, 10);
+    std::uint64_t position = __atomic_load_n(&header->claimed, __ATOMIC_SEQ_CST);
+    for (std::uint64_t written = 0; written < lines; ++written, ++position) {
+      tb::Slot& slot = slots[position & (count - 1)];
+      while (__atomic_load_n(&slot.sequence, __ATOMIC_ACQUIRE) != position) std::this_thread::yield();
+      slot.length = 13;
+      std::memcpy(slot.text, "_VEK_STRLEN@8", 13);
+      slot.label = tb::kEnter;
+      slot.point = tb::kBefore;
+      slot.flags = 0;
+      slot.thread = 7;
+      slot.time = position;
+      __atomic_store_n(&slot.sequence, position + 1, __ATOMIC_RELEASE);
+    }
+    __atomic_store_n(&header->claimed, position, __ATOMIC_SEQ_CST);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 unsigned char* Flag(const std::string& name) {
   unsigned char* flag = host::BridgeFlag(bridge, name.c_str());
   if (flag == nullptr) {
@@ -540,6 +590,18 @@ bool RunStep(const std::string& step) {
     Say("tracelist exit %d", host::RunTraceTool({"--list"}, false));
   } else if (verb == "pid") {
     Say("pid %lu", host::ProcessId());
+  } else if (verb == "sleep") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(rest.c_str())));
+  } else if (verb == "awaitfile") {
+    for (int poll = 0; poll < 60000 && !std::filesystem::exists(rest); ++poll) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  } else if (verb == "setuid") {
+    Say("setuid %s", host::ChangeUser(static_cast<unsigned>(std::atol(rest.c_str()))) ? "ok" : "failed");
+  } else if (verb == "note") {
+  } else if (verb == "forge") {
+    std::string field = rest.substr(0, rest.find('='));
+    Say("forge %s %s", field.c_str(), Forge(field, rest.substr(rest.find('=') + 1)) ? "ok" : "failed");
   } else if (verb == "buffered" || verb == "closefds" || verb == "plainout") {
     // Taken before the first step runs.
   } else if (verb == "child") {

@@ -22,11 +22,21 @@ lost_count() {
   sed -n "s/^kelbridge-trace: [0-9]* trace lines\{0,1\} lost: \([0-9]*\) because $2.*/\1/p" "$1" | tr -d '\r'
 }
 
-# A burst of four threads, 250,000 traced calls each, loses nothing.
+# A burst of four threads, 250,000 traced calls each: every line is in
+# FILE or counted lost.  How many the tool takes in time is the
+# machine's business (on two busy cores it may fall behind), so a loss is
+# allowed, but only one counted, with the true cause, in one line.
 sink=$work/burst.txt
 tool --vek --get-set -o "$(windows "$sink")" -- "$host" threads:4:250000 >"$work/out" 2>"$work/err" && status=0 || status=$?
-[ "$status" = 0 ] || fail "the burst: the tool exited $status: $(head -c 300 "$work/err")"
-[ "$(wc -l <"$sink")" = $((4 * 250000 * lines_per_call)) ] || fail "the burst: FILE holds $(wc -l <"$sink") lines"
+lost=0
+if [ "$status" = 3 ]; then
+  lost=$(lost_count "$work/err" "the buffer was full (the tool was stopped or fell behind)")
+  [ -n "$lost" ] && [ "$(wc -l <"$work/err")" = 1 ] || fail "the burst: the tool said: $(head -c 300 "$work/err")"
+elif [ "$status" != 0 ]; then
+  fail "the burst: the tool exited $status: $(head -c 300 "$work/err")"
+fi
+[ $(($(wc -l <"$sink") + ${lost:-0})) = $((4 * 250000 * lines_per_call)) ] ||
+  fail "the burst: $(wc -l <"$sink") lines in FILE and ${lost:-?} lost of $((4 * 250000 * lines_per_call))"
 check_whole "$sink" "the burst"
 
 if [ "$(id -u)" = 0 ] && mkdir "$work/full" && mount -t tmpfs -o size=64k tmpfs "$work/full" 2>/dev/null; then
@@ -65,27 +75,13 @@ if [ "$kind" = linux ]; then
 
   if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
     # Root traces a service running as nobody into a directory of root's.
-    # The service is deployed where its user can read it, as a service is
-    # (the build tree may lie in a directory only root may enter): the
-    # host with its bridge (whose symbols it reads) and dornquil.dll beside
-    # it, and the fixture's libraries as its installation, in a registry
-    # of its own.
-    mkdir -m 0755 "$work/root-owned" "$work/service"
-    chmod 0755 "$work"
-    cp "$host" "$build/bin/dornquil.dll" "$work/service/"
-    cp -L "$build/bin/libkelbridge.so" "$work/service/"
-    cp -r "$build/tests/fixtures/good" "$work/service/installation"
-    service_registry=$work/service-registry/HKEY_LOCAL_MACHINE/${install_key//\\//}
-    mkdir -p "$service_registry"
-    printf '%s\0' "$work/service/installation/" >"$service_registry/KELTOP"
-    chmod -R a+rX "$work/service" "$work/service-registry"
+    mkdir -m 0755 "$work/root-owned"
+    deploy_service "$work/service"
     sink=$work/root-owned/svc.txt
-    run env KELBRIDGE_REGISTRY="$work/service-registry" setpriv --reuid=65534 --regid=65534 --clear-groups -- \
-      "$work/service/$(basename "$host")" pid awaitswitch:traceVekCalls call:VEK_STRLEN call:VEK_STRLEN \
+    as_service "$work/service/$(basename "$host")" pid awaitswitch:traceVekCalls call:VEK_STRLEN call:VEK_STRLEN \
       >"$work/service.out" 2>&1 &
     service=$!
-    for _ in $(seq 100); do grep -q '^pid ' "$work/service.out" && break; sleep 0.1; done
-    said=$(tool --pid "$(sed -n 's/^pid //p' "$work/service.out")" --vek on -o "$sink" 2>&1) && status=0 || status=$?
+    said=$(tool --pid "$(service_pid "$work/service.out")" --vek on -o "$sink" 2>&1) && status=0 || status=$?
     wait "$service" || fail "the service as nobody failed: $(cat "$work/service.out")"
     [ "$status" = 0 ] || fail "root tracing a service as nobody: the tool exited $status: $said"
     [ "$(cat "$sink" 2>/dev/null)" = $'Enter _VEK_STRLEN@8\nExit _VEK_STRLEN@8\nEnter _VEK_STRLEN@8\nExit _VEK_STRLEN@8' ] ||

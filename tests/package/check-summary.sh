@@ -50,9 +50,10 @@ for export, threads in expected.items():
     if row["calls"] != threads * calls or row["threads"] != threads:
         faults.append(f"{export}: {row['calls']} calls on {row['threads']} threads, not {threads * calls} on {threads}")
     known = threads * calls * slow_micros / 1e6 if export.startswith(slow + "@") else 0.0
-    # At least the routine's own time; at most that and the bridge's, with
-    # room for a busy machine.
-    if not known <= row["seconds"] <= known * 1.25 + 0.05:
+    # At least the routine's own time.  How much more is the machine's
+    # business (a busy one preempts the routine), so the upper side is held
+    # to what FILE's own stamps say below, not to a wall-clock figure.
+    if row["seconds"] < known:
         faults.append(f"{export}: {row['seconds']} s in all, the routine's own being {known} s")
 if set(rows) - set(expected) - {"total"}:
     faults.append(f"summary rows of exports never called: {sorted(set(rows) - set(expected) - {'total'})}")
@@ -73,6 +74,17 @@ for line in lines[:-1]:
     by_thread[int(m.group(3))].append((int(m.group(1)) * 10**6 + int(m.group(2)), m.group(4), m.group(5)))
 if sum(len(v) for v in by_thread.values()) != 2 * sum(expected.values()) * calls:
     faults.append(f"FILE holds {sum(len(v) for v in by_thread.values())} lines")
+# Each export's total is the sum of its calls' durations that FILE's
+# stamps give, paired per thread (no thread of this host nests calls), to
+# FILE's microsecond per call.
+stamped = collections.Counter()
+for thread_lines in by_thread.values():
+    for before, after in zip(thread_lines[0::2], thread_lines[1::2]):
+        stamped[before[2]] += after[0] - before[0]
+for export, micros in stamped.items():
+    row = rows.get(export)
+    if row is not None and abs(row["seconds"] * 1e6 - micros) > row["calls"] + 1:
+        faults.append(f"{export}: {row['seconds']} s in all, FILE's stamps giving {micros / 1e6} s")
 if len(by_thread) == 1:
     labels = [label for _, label, _ in next(iter(by_thread.values()))]
     if labels != ["Enter", "Exit"] * (len(labels) // 2):

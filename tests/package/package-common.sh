@@ -91,3 +91,31 @@ build_msvc_host() {
   cp "$prefix/bin/kelbridge.dll" "$build/bin/dornquil.dll" "$dir/"
   [ -z "$pdb" ] || cp "$prefix/bin/kelbridge.pdb" "$dir/"
 }
+
+# deploy_service DIR: the scenario host deployed as a service is, where
+# its user can read it (the build tree may lie in a directory only root
+# may enter): the host with its bridge (whose symbols it reads) and
+# dornquil.dll beside it, and the fixture's libraries as its installation,
+# in a registry of its own.  `as_service COMMAND...` runs a command as
+# nobody with that registry; `service_pid OUT` waits for the host's
+# "pid" line in OUT and gives it.
+deploy_service() {
+  local dir=$1
+  mkdir -p "$dir"
+  chmod 0755 "$work"
+  cp "$host" "$build/bin/dornquil.dll" "$dir/"
+  cp -L "$build/bin/libkelbridge.so" "$dir/"
+  cp -r "$build/tests/fixtures/good" "$dir/installation"
+  local keys=$dir-registry/HKEY_LOCAL_MACHINE/${install_key//\\//}
+  mkdir -p "$keys"
+  printf '%s\0' "$dir/installation/" >"$keys/KELTOP"
+  chmod -R a+rX "$dir" "$dir-registry"
+  service_registry=$dir-registry
+}
+as_service() {
+  run env KELBRIDGE_REGISTRY="$service_registry" setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"
+}
+service_pid() {
+  for _ in $(seq 100); do grep -q '^pid ' "$1" && break; sleep 0.1; done
+  sed -n 's/^pid //p' "$1"
+}

@@ -199,8 +199,8 @@ bool SymbolFile::LoadPe(std::string* error) {
   return true;
 }
 
-bool SymbolFile::FindByte(const char* name, std::uint64_t* offset, std::string* error) const {
-  return elf_ ? FindElf(name, offset, error) : FindPe(name, offset, error);
+bool SymbolFile::FindByte(const char* name, std::uint64_t* offset, std::string* error, std::uint64_t bytes) const {
+  return elf_ ? FindElf(name, offset, error, bytes) : FindPe(name, offset, error);
 }
 
 bool SymbolFile::IsWritable(std::uint64_t offset, std::uint64_t size) const {
@@ -216,7 +216,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> SymbolFile::WritableParts()
   return parts;
 }
 
-bool SymbolFile::FindElf(const char* name, std::uint64_t* offset, std::string* error) const {
+bool SymbolFile::FindElf(const char* name, std::uint64_t* offset, std::string* error, std::uint64_t bytes) const {
   std::uint64_t found = 0, where = 0, at_index = 0;
   for (std::uint64_t i = 0; i < symbol_count_; ++i) {
     std::uint64_t entry = symbols_ + 24 * i;
@@ -237,8 +237,8 @@ bool SymbolFile::FindElf(const char* name, std::uint64_t* offset, std::string* e
     *error = path_ + ": " + name + " is not a data object";
     return false;
   }
-  if (size != 1) {
-    *error = path_ + ": " + name + " is " + std::to_string(size) + " bytes, not one";
+  if (size != bytes) {
+    *error = path_ + ": " + name + " is " + std::to_string(size) + " bytes, not " + std::to_string(bytes);
     return false;
   }
   if (section == 0 || section >= kShnLoreserve || section >= sections_.size()) {

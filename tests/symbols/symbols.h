@@ -29,7 +29,7 @@ class SymbolFile {
   // The offset from the image's load base of `name`, a one-byte data
   // object defined once in a writable data section of the image.  False
   // with a one-line reason naming the symbol otherwise.
-  bool FindByte(const char* name, std::uint64_t* offset, std::string* error) const;
+  bool FindByte(const char* name, std::uint64_t* offset, std::string* error, std::uint64_t bytes = 1) const;
 
   // Whether [offset, offset + size) of the loaded image lies in a part that
   // the loader maps writable (an ELF PT_LOAD with PF_W, a PE section with
@@ -46,7 +46,7 @@ class SymbolFile {
   std::string Name(std::uint64_t table, std::uint64_t table_size, std::uint64_t at) const;
   bool LoadElf(std::string* error);
   bool LoadPe(std::string* error);
-  bool FindElf(const char* name, std::uint64_t* offset, std::string* error) const;
+  bool FindElf(const char* name, std::uint64_t* offset, std::string* error, std::uint64_t bytes) const;
   bool FindPe(const char* name, std::uint64_t* offset, std::string* error) const;
 
   struct Section {

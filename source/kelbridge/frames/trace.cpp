@@ -97,7 +97,11 @@ trace_buffer::Header* BufferNamed(const char* name) {
   }
   // Racing first lines each map it; one mapping stays, the others go
   // before anything was written through them.
-  if (Shared(attachedBuffer).compare_exchange_strong(current, mapped, std::memory_order_acq_rel)) return mapped;
+  if (Shared(attachedBuffer).compare_exchange_strong(current, mapped, std::memory_order_acq_rel)) {
+    // The tool learns that the buffer reached the host.
+    Shared(mapped->bridges).fetch_add(1, std::memory_order_relaxed);
+    return mapped;
+  }
   platform::UnmapSharedMemory(mapped, size);
   return current != nullptr && SameName(current->name, name) ? current : nullptr;
 }

@@ -70,7 +70,7 @@ struct Header {
   std::uint32_t slot_size;    // sizeof(Slot)
   std::uint32_t slot_count;   // a power of two, at most kMaxSlots
   std::uint32_t options;      // kStampEveryLine or 0
-  std::uint32_t reserved;
+  std::uint32_t bridges;      // how many copies of the bridge have mapped it
   std::uint64_t collector;    // the collecting tool's process id
   char name[kNameSize];       // the buffer's own name, as the bridge holds it
   char destination[kDestinationSize];
