@@ -14,6 +14,8 @@ const char* const kSwitchNames[kSwitchCount] = {
 };
 const char* const kBufferName = KELBRIDGE_BUFFER_NAME;
 const std::uint64_t kBufferNameSize = KELBRIDGE_BUFFER_NAME_SIZE;
+const char* const kDroppedName = KELBRIDGE_DROPPED_NAME;
+const std::uint64_t kDroppedSize = KELBRIDGE_DROPPED_SIZE;
 
 namespace {
 
@@ -23,8 +25,9 @@ constexpr std::uint64_t kMaxHeaderOffset = 64 * 1024;
 constexpr unsigned kMaxSegments = 128;
 constexpr unsigned kMaxSections = 96;
 constexpr std::uint64_t kMaxNotes = 64 * 1024;
-// The switches' entries, then the buffer name's.
-constexpr int kEntryCount = kSwitchCount + 1;
+// The switches' entries, then the buffer name's and the count of lines
+// dropped.
+constexpr int kEntryCount = kSwitchCount + 2;
 constexpr std::uint32_t kDescriptionSize =
     KELBRIDGE_DESCRIPTION_HEADER_SIZE + kEntryCount * KELBRIDGE_DESCRIPTION_ENTRY_SIZE;
 
@@ -102,22 +105,24 @@ bool ReadEntries(const Reader& read, std::uint64_t address, std::uint64_t availa
   }
   for (int i = 0; i < kEntryCount; ++i) {
     std::uint64_t at = KELBRIDGE_DESCRIPTION_HEADER_SIZE + static_cast<std::uint64_t>(i) * KELBRIDGE_DESCRIPTION_ENTRY_SIZE;
-    bool is_buffer_name = i == kSwitchCount;
-    const char* name = is_buffer_name ? kBufferName : kSwitchNames[i];
+    const bool is_buffer_name = i == kSwitchCount, is_dropped = i == kSwitchCount + 1;
+    const char* name = is_buffer_name ? kBufferName : is_dropped ? kDroppedName : kSwitchNames[i];
     if (!FieldIs(d.At(at), KELBRIDGE_DESCRIPTION_SWITCH_NAME_SIZE, name)) {
       *why = "its switch description names '" + FieldText(d.At(at), KELBRIDGE_DESCRIPTION_SWITCH_NAME_SIZE) +
              "' where " + name + " belongs";
       return false;
     }
     auto place = static_cast<std::int32_t>(static_cast<std::uint32_t>(d.U(at + 24, 4)));
-    std::uint64_t size_wanted = is_buffer_name ? kBufferNameSize : 1;
+    std::uint64_t size_wanted = is_buffer_name ? kBufferNameSize : is_dropped ? kDroppedSize : 1;
     if (d.U(at + 28, 4) != size_wanted) {
-      *why = std::string(name) + (is_buffer_name ? " is not " + std::to_string(kBufferNameSize) + " bytes" : " is not one byte");
+      *why = std::string(name) + (size_wanted > 1 ? " is not " + std::to_string(size_wanted) + " bytes" : " is not one byte");
       return false;
     }
     std::uint64_t where = address + static_cast<std::uint64_t>(static_cast<std::int64_t>(place));
     if (is_buffer_name) {
       bridge->buffer_name = where;
+    } else if (is_dropped) {
+      bridge->lines_dropped = where;
     } else {
       bridge->address[i] = where;
     }
@@ -169,7 +174,8 @@ bool CheckPlaces(const Bridge& bridge, std::uint64_t relro_start, std::uint64_t 
   for (int i = 0; i < kSwitchCount; ++i) {
     if (!CheckPlace(bridge, kSwitchNames[i], bridge.address[i], 1, relro_start, relro_end, why)) return false;
   }
-  return CheckPlace(bridge, kBufferName, bridge.buffer_name, kBufferNameSize, relro_start, relro_end, why);
+  return CheckPlace(bridge, kBufferName, bridge.buffer_name, kBufferNameSize, relro_start, relro_end, why) &&
+         CheckPlace(bridge, kDroppedName, bridge.lines_dropped, kDroppedSize, relro_start, relro_end, why);
 }
 
 Found ReadElf(const Reader& read, std::uint64_t base, Bridge* bridge, std::string* why) {

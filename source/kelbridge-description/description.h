@@ -37,10 +37,15 @@ struct Part {
 // name in the description, and its size.
 extern const char* const kBufferName;
 extern const std::uint64_t kBufferNameSize;
+// traceLinesDropped, the bridge's count of the lines it could not hand
+// over to the buffer named: its name in the description, and its size.
+extern const char* const kDroppedName;
+extern const std::uint64_t kDroppedSize;
 
 struct Bridge {
   std::uint64_t address[kSwitchCount] = {};  // each switch's byte in the process
   std::uint64_t buffer_name = 0;             // the first of traceBufferName's kBufferNameSize bytes
+  std::uint64_t lines_dropped = 0;           // traceLinesDropped's first byte
   std::vector<Part> parts;                   // the image's loaded parts
 };
 

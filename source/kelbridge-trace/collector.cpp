@@ -29,6 +29,8 @@ const char kFull[] = "the buffer was full (the tool was stopped or fell behind)"
 const char kFullWhileLocked[] = "the buffer was full (the tool fell behind, or waited for a FILE another program held locked)";
 const char kMalformed[] = "they were not whole lines in the buffer (something else wrote there)";
 const char kTakenAway[] = "the host cut the trace buffer short";
+const char kStalled[] =
+    "a writer stopped or died in the middle of them (a thread of the host's held up, or a forked child that ended)";
 
 // `value` in decimal, at least `digits` of them, at `out`; returns the end.
 char* PutDecimal(char* out, std::uint64_t value, int digits = 1) {
@@ -122,20 +124,20 @@ class Discarded : public LineOutput {
 
 std::unique_ptr<LineOutput> DiscardLines() { return std::make_unique<Discarded>(); }
 
-Collector::Collector(std::unique_ptr<LineOutput> output, const BufferOwner& owner, std::uint32_t slots)
-    : output_(std::move(output)), slots_(slots) {
-  memory_ = MakeBufferMemory(owner, trace_buffer::BufferSize(slots_));
+Collector::Collector(std::unique_ptr<LineOutput> output, const BufferOwner& owner, std::uint32_t lane_slots)
+    : output_(std::move(output)), lane_slots_(lane_slots), shift_(static_cast<unsigned>(__builtin_ctz(lane_slots))) {
+  memory_ = MakeBufferMemory(owner, trace_buffer::BufferSize(lane_slots_));
   pending_.reserve(kBatch + 256);
+  // The memory is zeroed, which is every lane empty: only the header is
+  // written, so that no page of a slot is touched before a line needs it.
   Header* header = memory_->Header();
   std::memcpy(header->magic, trace_buffer::kMagic, sizeof header->magic);
   header->version = trace_buffer::kVersion;
   header->header_size = trace_buffer::kHeaderSize;
   header->slot_size = sizeof(Slot);
-  header->slot_count = slots_;
+  header->lane_slots = lane_slots_;
   CopyText(header->name, memory_->Name());
   CopyText(header->destination, output_->Name());
-  Slot* slot = Slots(header);
-  for (std::uint32_t i = 0; i < slots_; ++i) slot[i].sequence = i;
   std::atomic_thread_fence(std::memory_order_release);
 }
 
@@ -175,29 +177,66 @@ void Collector::WritePending() {
   pending_.clear();
 }
 
-// Takes the whole lines that follow the tool's position, in order, and
-// gives their slots back for the next lap; stops at the first slot that is
-// not yet whole.
+Slot* Collector::LaneSlots(std::uint32_t lane) {
+  return Slots(memory_->Header()) + std::uint64_t{lane} * lane_slots_;
+}
+
+// Takes the whole lines that follow the tool's position in each lane, in
+// order, and gives their slots back for the next lap; stops in a lane at
+// its first slot that is not yet whole.  A slot that a writer claimed and
+// has not finished within kStallBound (its thread stopped, or a forked
+// child that died there) is passed over and counted, so that no writer
+// holds up the lines behind it for longer.
 bool Collector::DrainSlots() {
   Header* header = memory_->Header();
-  Slot* slot = Slots(header);
-  const std::uint64_t mask = slots_ - 1;
+  const std::uint64_t mask = lane_slots_ - 1;
   bool moved = false;
-  for (std::uint32_t taken = 0; taken < slots_ && pending_.size() < kBatch; ++taken) {
-    Slot& next = slot[position_ & mask];
-    if (Shared(next.sequence).load(std::memory_order_acquire) != position_ + 1) break;
-    // The slots ahead are read next: their lines are fetched meanwhile.
-    __builtin_prefetch(&slot[(position_ + 8) & mask]);
-    Slot copy;
-    std::memcpy(static_cast<void*>(&copy), &next, sizeof copy);
-    Shared(next.sequence).store(position_ + slots_, std::memory_order_release);
-    ++position_;
-    moved = true;
-    Take(copy);
-    if (pending_.size() >= kBatch) WritePending();
+  for (std::uint32_t lane = 0; lane < trace_buffer::kLanes; ++lane) {
+    LaneState& state = lanes_[lane];
+    Slot* slot = LaneSlots(lane);
+    for (std::uint32_t taken = 0; taken < lane_slots_ && pending_.size() < kBatch; ++taken) {
+      Slot& next = slot[state.position & mask];
+      const std::uint64_t free = 2 * (state.position >> shift_);
+      const std::uint64_t sequence = Shared(next.sequence).load(std::memory_order_acquire);
+      if (sequence != free + 1) {
+        if (sequence != free || !PassedOver(lane, next, free)) break;
+        moved = true;
+        continue;
+      }
+      // The slots ahead are read next: their lines are fetched meanwhile.
+      __builtin_prefetch(&slot[(state.position + 8) & mask]);
+      Slot copy;
+      std::memcpy(static_cast<void*>(&copy), &next, sizeof copy);
+      Shared(next.sequence).store(free + 2, std::memory_order_release);
+      ++state.position;
+      moved = true;
+      Take(copy);
+      if (pending_.size() >= kBatch) WritePending();
+    }
+    Shared(header->lanes[lane].drained).store(state.position, std::memory_order_relaxed);
   }
-  Shared(header->drained).store(position_, std::memory_order_relaxed);
   return moved;
+}
+
+// Whether the free slot at the lane's position, `next`, is one a writer
+// claimed and has held unfinished for too long: it is then moved on to
+// the next lap, counted, and passed.
+bool Collector::PassedOver(std::uint32_t lane, Slot& next, std::uint64_t free) {
+  LaneState& state = lanes_[lane];
+  const std::uint64_t claimed = Shared(memory_->Header()->lanes[lane].claimed).load(std::memory_order_acquire);
+  if (claimed - state.position - 1 >= lane_slots_) return false;  // nothing claimed there, or a count that is not true
+  const auto now = std::chrono::steady_clock::now();
+  if (state.stalled_at != state.position) {
+    state.stalled_at = state.position;
+    state.stalled_since = now;
+    return false;
+  }
+  if (now - state.stalled_since < kStallBound) return false;
+  std::uint64_t expected = free;
+  if (!Shared(next.sequence).compare_exchange_strong(expected, free + 2, std::memory_order_acq_rel)) return false;
+  Lose(kStalled, 1);
+  ++state.position;
+  return true;
 }
 
 bool Collector::Drain() {
@@ -206,7 +245,26 @@ bool Collector::Drain() {
   bool moved = false;
   if (!memory_->Guarded([&] { moved = DrainSlots(); })) broken_ = kTakenAway;
   WritePending();
+  if (moved) idle_ = 0;
   return moved;
+}
+
+std::uint32_t Collector::RestMilliseconds() {
+  ++idle_;
+  return idle_ < 100 ? 1 : idle_ < 190 ? 10 : 50;
+}
+
+void Collector::Rest() {
+  const std::uint32_t milliseconds = RestMilliseconds();
+  if (milliseconds == 1 || !broken_.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    return;
+  }
+  std::uint32_t* waits = &memory_->Header()->reader_waits;
+  bool marked = memory_->Guarded([&] { Shared(*waits).store(1, std::memory_order_seq_cst); });
+  // A line written just before the mark is not waited past.
+  if (marked && !Drain()) WaitForWake(waits, 1, std::chrono::milliseconds(milliseconds));
+  memory_->Guarded([&] { Shared(*waits).store(0, std::memory_order_relaxed); });
 }
 
 void Collector::WaitForOutput(std::chrono::steady_clock::time_point until) {
@@ -240,22 +298,24 @@ void Collector::Finish(const std::string& unfinished) {
   // be whole: each is taken or counted, up to what was claimed.
   bool read = memory_->Guarded([&] {
     Header* header = memory_->Header();
-    Slot* slot = Slots(header);
-    std::uint64_t claimed = Shared(header->claimed).load(std::memory_order_acquire);
-    if (claimed - position_ > slots_) {
-      broken_ = "something else wrote over the trace buffer's count of lines";
-      return;
-    }
-    while (position_ != claimed) {
-      Slot& next = slot[position_ & (slots_ - 1)];
-      if (Shared(next.sequence).load(std::memory_order_acquire) == position_ + 1) {
-        Slot copy;
-        std::memcpy(static_cast<void*>(&copy), &next, sizeof copy);
-        Take(copy);
-      } else {
-        Lose(unfinished, 1);
+    for (std::uint32_t lane = 0; lane < trace_buffer::kLanes; ++lane) {
+      LaneState& state = lanes_[lane];
+      Slot* slot = LaneSlots(lane);
+      const std::uint64_t claimed = Shared(header->lanes[lane].claimed).load(std::memory_order_acquire);
+      if (claimed - state.position > lane_slots_) {
+        broken_ = "something else wrote over the trace buffer's count of lines";
+        return;
       }
-      ++position_;
+      for (; state.position != claimed; ++state.position) {
+        Slot& next = slot[state.position & (lane_slots_ - 1)];
+        if (Shared(next.sequence).load(std::memory_order_acquire) == 2 * (state.position >> shift_) + 1) {
+          Slot copy;
+          std::memcpy(static_cast<void*>(&copy), &next, sizeof copy);
+          Take(copy);
+        } else {
+          Lose(unfinished, 1);
+        }
+      }
     }
   });
   if (!read) broken_ = kTakenAway;
@@ -273,10 +333,16 @@ bool Collector::Plausible(std::uint64_t count) const {
 
 std::uint64_t Collector::LostFull(std::string* forged) const {
   std::uint64_t full = 0;
-  if (!memory_->Guarded([&] { full = Shared(memory_->Header()->lost_full).load(std::memory_order_relaxed); })) {
-    return 0;
-  }
-  if (Plausible(full)) return full;
+  bool plausible = true;
+  auto add = [&] {
+    for (trace_buffer::Lane& lane : memory_->Header()->lanes) {
+      const std::uint64_t count = Shared(lane.lost_full).load(std::memory_order_relaxed);
+      plausible = plausible && Plausible(count) && full + count >= full;
+      full += count;
+    }
+  };
+  if (!memory_->Guarded(add)) return 0;
+  if (plausible && Plausible(full)) return full;
   *forged = "the buffer's count of lines dropped, " + std::to_string(full) + ", cannot be true (something else wrote there)";
   return 0;
 }

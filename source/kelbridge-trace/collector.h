@@ -79,16 +79,23 @@ class LineObserver {
   virtual void Take(const trace_buffer::Slot& line) = 0;
 };
 
+// Waits until the word at `word` is woken or no longer holds `value`, at
+// most `longest`.
+void WaitForWake(std::uint32_t* word, std::uint32_t value, std::chrono::milliseconds longest);
+
 // No FILE: the lines are taken for an observer only.
 std::unique_ptr<LineOutput> DiscardLines();
 
 class Collector {
  public:
-  // The default ring: enough for a burst of several threads while the
-  // tool waits its turn on a busy machine.
-  static constexpr std::uint32_t kDefaultSlots = 1u << 20;
+  // The default lanes: each holds 65,536 lines (4 MiB), enough for one
+  // thread's burst while the tool waits its turn on a busy machine.
+  static constexpr std::uint32_t kDefaultLaneSlots = 1u << 16;
+  // How long a writer may hold a claimed line unfinished before the lines
+  // behind it flow on without it.
+  static constexpr std::chrono::milliseconds kStallBound{500};
 
-  Collector(std::unique_ptr<LineOutput> output, const BufferOwner& owner, std::uint32_t slots = kDefaultSlots);
+  Collector(std::unique_ptr<LineOutput> output, const BufferOwner& owner, std::uint32_t lane_slots = kDefaultLaneSlots);
   const std::string& BufferName() const { return memory_->Name(); }
   const std::string& OutputName() const { return output_->Name(); }
   // Shows every whole line to `observer` too, which outlives the
@@ -99,6 +106,13 @@ class Collector {
   // Moves every whole line now in the buffer to the output; true when any
   // moved.
   bool Drain();
+  // Once a Drain moved nothing: sleeps the longer the longer the host has
+  // written nothing (1 ms, after 0.1 s 10 ms, after 1 s 50 ms), and a
+  // bridge whose lane fills up meanwhile wakes it where the system can.
+  // RestMilliseconds gives the time for a loop that waits on something
+  // else, and marks nothing.
+  void Rest();
+  std::uint32_t RestMilliseconds();
   // Once no more lines can come: drains, and counts what was claimed but
   // never finished as lost, `unfinished` saying why.  A FILE that another
   // program holds locked is waited for, up to kLockPatience or a stop.
@@ -109,6 +123,8 @@ class Collector {
   std::uint32_t Bridges() const;
   // The user whose file the buffer is (0 where files have no owner).
   unsigned long BufferUser() const { return memory_->Owner(); }
+  // Lines lost elsewhere, counted there.
+  void LoseCounted(const std::string& why, std::uint64_t lines) { Lose(why, lines); }
   // Lines are lost that the tool cannot count, `why` says why.
   void LoseUncounted(const std::string& why) { uncounted_ = why; }
 
@@ -121,6 +137,8 @@ class Collector {
   void Lose(const std::string& why, std::uint64_t lines);
   void Take(const trace_buffer::Slot& slot);
   bool DrainSlots();
+  trace_buffer::Slot* LaneSlots(std::uint32_t lane);
+  bool PassedOver(std::uint32_t lane, trace_buffer::Slot& next, std::uint64_t free);
   void WritePending();
   void WaitForOutput(std::chrono::steady_clock::time_point until);
   // A count the host keeps in the buffer, or false when it cannot be true.
@@ -129,14 +147,22 @@ class Collector {
 
   std::unique_ptr<LineOutput> output_;
   std::unique_ptr<BufferMemory> memory_;
-  std::uint32_t slots_;
-  std::uint64_t position_ = 0;  // the next slot to read: the tool's own, never the host's word
+  // Each lane's reading: the tool's own, never the host's word.
+  struct LaneState {
+    std::uint64_t position = 0;  // the next position to read
+    std::uint64_t stalled_at = ~std::uint64_t{0};
+    std::chrono::steady_clock::time_point stalled_since;
+  };
+  std::uint32_t lane_slots_;
+  unsigned shift_;
+  LaneState lanes_[trace_buffer::kLanes];
   std::uint64_t written_ = 0;
   std::string pending_;
   std::map<std::string, std::uint64_t> lost_;  // by cause
   std::string broken_;                         // why the buffer cannot be read any more
   LineObserver* observer_ = nullptr;
   std::string uncounted_;  // why lines are lost that nobody counted
+  unsigned idle_ = 0;      // rests since a line last moved
   bool was_busy_ = false;  // FILE was locked by another program for a time
   bool gave_up_ = false;   // and the tool stopped waiting for it
   std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();

@@ -39,6 +39,9 @@ class HostRoot {
 
   // The user the host's rights are those of.
   uid_t User() const { return uid_; }
+  // The descriptor of the host's root directory, for a process of the
+  // tool's that must keep it.
+  int Descriptor() const { return root_; }
 
  private:
   // Runs `operation` (which returns a descriptor or -1 with errno) with

@@ -4,12 +4,14 @@
 // tmpfs that the host's user may open, its space taken in full before the
 // host sees it, so that no page of it can fail the host later.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -170,18 +172,65 @@ void OnBusError(int signal_number) {
   raise(signal_number);
 }
 
+// The end of a buffer, however the tool ends: the bridges that still
+// have it mapped are told it is closed (their lines are then counted in
+// the bridge, not written), the memory of its lines is given back (a
+// host's mapping of it then holds no page of it), and its file goes.
+void EndBuffer(int fd, void* memory, std::uint64_t size, const HostRoot& root, const std::string& name,
+               const struct stat& identity) {
+  auto* header = static_cast<trace_buffer::Header*>(memory);
+  __atomic_or_fetch(&header->options, trace_buffer::kClosed, __ATOMIC_SEQ_CST);
+  fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(trace_buffer::kHeaderSize),
+            static_cast<off_t>(size - trace_buffer::kHeaderSize));
+  root.Remove(name, identity);
+}
+
+// A process of the tool's that ends the buffer when the tool is gone, even
+// by SIGKILL: it waits for the end of a pipe that only the tool holds open.
+// It keeps nothing else of the tool's (no standard stream, no FILE), and
+// is not stopped by the signals that stop the tool.
+int StartReaper(int fd, void* memory, std::uint64_t size, const HostRoot& root, const std::string& name,
+                const struct stat& identity) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  std::fflush(nullptr);
+  pid_t reaper = fork();
+  if (reaper != 0) {
+    close(ends[0]);
+    if (reaper < 0) {
+      close(ends[1]);
+      return -1;
+    }
+    return ends[1];
+  }
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP}) signal(signal_number, SIG_IGN);
+  close(ends[1]);
+  const int keep[] = {ends[0], fd, root.Descriptor()};
+  for (int other = 0; other < 1024; ++other) {
+    if (other != keep[0] && other != keep[1] && other != keep[2]) close(other);
+  }
+  char byte;
+  while (read(ends[0], &byte, 1) != 0 && errno == EINTR) {
+  }
+  EndBuffer(fd, memory, size, root, name, identity);
+  _exit(0);
+}
+
 class FileBuffer : public BufferMemory {
  public:
-  FileBuffer(std::string name, std::unique_ptr<HostRoot> root, const struct stat& identity, void* memory,
+  FileBuffer(std::string name, std::unique_ptr<HostRoot> root, const struct stat& identity, int fd, void* memory,
              std::uint64_t size)
-      : name_(std::move(name)), root_(std::move(root)), identity_(identity), memory_(memory), size_(size) {
+      : name_(std::move(name)), root_(std::move(root)), identity_(identity), fd_(fd), memory_(memory), size_(size) {
     struct sigaction action {};
     action.sa_handler = OnBusError;
     sigaction(SIGBUS, &action, nullptr);
+    reaper_ = StartReaper(fd_, memory_, size_, *root_, name_, identity_);
   }
   ~FileBuffer() override {
+    EndBuffer(fd_, memory_, size_, *root_, name_, identity_);
     munmap(memory_, size_);
-    root_->Remove(name_, identity_);
+    close(fd_);
+    if (reaper_ >= 0) close(reaper_);
   }
   const std::string& Name() const override { return name_; }
   trace_buffer::Header* Header() override { return static_cast<trace_buffer::Header*>(memory_); }
@@ -202,8 +251,10 @@ class FileBuffer : public BufferMemory {
   std::string name_;
   std::unique_ptr<HostRoot> root_;
   struct stat identity_;
+  int fd_;
   void* memory_;
   std::uint64_t size_;
+  int reaper_ = -1;
 };
 
 // Why a directory of the host's could not take the buffer, for a person.
@@ -213,6 +264,11 @@ std::string WhyNot(const std::string& directory, int error) {
 }
 
 }  // namespace
+
+void WaitForWake(std::uint32_t* word, std::uint32_t value, std::chrono::milliseconds longest) {
+  timespec timeout{static_cast<time_t>(longest.count() / 1000), static_cast<long>(longest.count() % 1000) * 1000000};
+  syscall(SYS_futex, word, FUTEX_WAIT, value, &timeout, nullptr, 0);
+}
 
 std::unique_ptr<BufferMemory> MakeBufferMemory(const BufferOwner& owner, std::uint64_t bytes) {
   // Made in the host's own root directory, which is the tool's unless the
@@ -239,11 +295,11 @@ std::unique_ptr<BufferMemory> MakeBufferMemory(const BufferOwner& owner, std::ui
     if (error == 0) error = posix_fallocate(fd, 0, static_cast<off_t>(bytes));
     void* memory = error == 0 ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
     if (memory == MAP_FAILED && error == 0) error = errno;
-    close(fd);
     if (error == 0) {
       static_cast<trace_buffer::Header*>(memory)->collector = static_cast<std::uint64_t>(getpid());
-      return std::make_unique<FileBuffer>(name, std::move(root), identity, memory, bytes);
+      return std::make_unique<FileBuffer>(name, std::move(root), identity, fd, memory, bytes);
     }
+    close(fd);
     root->Remove(name, identity);
     why += (why.empty() ? "" : "; ") + directory + ": " + std::strerror(error);
   }

@@ -307,6 +307,10 @@ Holder HolderOf(std::uint64_t pid, const std::string& name) {
 
 }  // namespace
 
+void WaitForWake(std::uint32_t*, std::uint32_t, std::chrono::milliseconds longest) {
+  Sleep(static_cast<DWORD>(longest.count()));
+}
+
 Collecting CollectorOf(const std::string& name, unsigned long) {
   Collecting collecting;
   if (name.empty()) return collecting;

@@ -36,6 +36,15 @@ std::string LinesGoTo(const Collecting& collecting) {
   return "standard output";
 }
 
+const char kBridgeDropped[] =
+    "the bridge could not hand them over (a buffer it could not map: no room in its address space, or another layout)";
+
+std::string DroppedLine(std::uint64_t dropped) {
+  if (dropped == 0) return "";
+  return "trace lines the bridge dropped: " + std::to_string(dropped) +
+         " (it could not map the buffer named, or its collector was gone)";
+}
+
 std::string LinesLine(const std::string& before, const std::string& now, bool tracing,
                       const std::function<std::string()>& output, const std::string& none) {
   std::string lines = before;

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -196,15 +197,6 @@ class HostEnd {
     std::size_t state = text.rfind(')');
     return state == std::string::npos || state + 2 >= text.size() || text[state + 2] == 'Z' || text[state + 2] == 'X';
   }
-  // Waits a millisecond, or less when the host ends meanwhile.
-  void Pause() const {
-    if (fd_ >= 0) {
-      pollfd ready{fd_, POLLIN, 0};
-      poll(&ready, 1, 1);
-    } else {
-      usleep(1000);
-    }
-  }
 
  private:
   pid_t pid_;
@@ -219,7 +211,9 @@ class HostUserWatch {
  public:
   HostUserWatch(pid_t pid, Collector& collector) : pid_(pid), collector_(collector) {}
   void Check() {
-    if (said_ || ++calls_ % 256 != 0 || collector_.Bridges() > 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (said_ || now < next_ || collector_.Bridges() > 0) return;
+    next_ = now + std::chrono::milliseconds(50);
     uid_t uid = 0;
     gid_t gid = 0;
     if (!FileSystemIds(static_cast<unsigned long>(pid_), &uid, &gid)) return;
@@ -236,13 +230,12 @@ class HostUserWatch {
  private:
   pid_t pid_;
   Collector& collector_;
-  unsigned calls_ = 0;
+  std::chrono::steady_clock::time_point next_{};
   bool said_ = false;
 };
 
 // The started host's status, once its lines are collected.
 int CollectUntilEnd(pid_t child, Collector& collector) {
-  HostEnd end(child);
   HostUserWatch user(child, collector);
   int status = 0;
   for (;;) {
@@ -250,7 +243,7 @@ int CollectUntilEnd(pid_t child, Collector& collector) {
     bool moved = collector.Drain();
     pid_t done = waitpid(child, &status, WNOHANG);
     if (done == child || (done < 0 && errno != EINTR)) break;
-    if (!moved) end.Pause();
+    if (!moved) collector.Rest();
   }
   collector.Finish("the host ended while writing them");
   return status;
@@ -446,6 +439,8 @@ struct ImageSwitches {
   unsigned long address[kSwitchCount] = {};
   unsigned char value[kSwitchCount] = {};
   unsigned long buffer_name = 0;
+  unsigned long lines_dropped = 0;
+  std::uint64_t dropped = 0;  // its traceLinesDropped
   std::string buffer;  // its traceBufferName: "" while the lines go to standard output
 };
 
@@ -456,6 +451,12 @@ std::string BufferNameAt(pid_t pid, unsigned long address) {
   return std::string(bytes.data(), strnlen(bytes.data(), bytes.size()));
 }
 
+
+// A copy's count of the lines it dropped, 0 when it cannot be read.
+std::uint64_t DroppedAt(pid_t pid, unsigned long address) {
+  std::uint64_t dropped = 0;
+  return ReadMemoryOf(pid, address, &dropped, sizeof dropped) ? dropped : 0;
+}
 
 // Every copy of the bridge among the images, found by the switch
 // description in the host's memory, with every switch read; or why not.
@@ -489,6 +490,8 @@ std::vector<ImageSwitches> ReadAll(pid_t pid, const std::string& pid_text, const
       throw Failure{image.first.path + ": " + kBufferName + " does not lie in a writable mapping of the image"};
     }
     entry.buffer = BufferNameAt(pid, entry.buffer_name);
+    entry.lines_dropped = bridge.lines_dropped;
+    entry.dropped = DroppedAt(pid, entry.lines_dropped);
     all.push_back(entry);
   }
   return all;
@@ -634,6 +637,7 @@ void WriteAll(pid_t pid, const std::string& pid_text, const std::vector<ImageSwi
     std::string line = LinesLine(LinesGoTo(collecting), now, after(kVek) == 1 || after(kGetSet) == 1,
                                  [&] { return StandardOutputOf(pid_text); }, "none: descriptor 1 is closed");
     std::printf("%s\n", line.c_str());
+    if (entry.dropped > 0) std::printf("%s\n", DroppedLine(entry.dropped).c_str());
   }
   std::fflush(stdout);
 }
@@ -691,12 +695,17 @@ int ChangeRunning(const std::string& pid_text, Settings settings, Collection col
   HostUserWatch user(pid, collector);
   while (!(ended = end.Ended()) && !StopRequested()) {
     user.Check();
-    if (!collector.Drain()) end.Pause();
+    if (!collector.Drain()) collector.Rest();
   }
   if (!ended) {
     SetBack(pid, all, settings);
     // A line begun before the name was taken out is given time to end.
     usleep(20000);
+    // What a copy could not hand over meanwhile.
+    for (const ImageSwitches& entry : all) {
+      const std::uint64_t now = DroppedAt(pid, entry.lines_dropped);
+      if (now > entry.dropped) collector.LoseCounted(kBridgeDropped, now - entry.dropped);
+    }
   }
   collector.Finish(ended ? "the host ended while writing them" : "the host was writing them as the tool stopped");
   return CollectedStatus(collector, 0, collection.calls);
@@ -750,6 +759,7 @@ int ListRunning() {
           for (int i = 0; i < kSwitchCount; ++i) values += std::string(kSwitchNames[i]) + "=" + std::to_string(copy.value[i]) + " ";
           copies.push_back(values + copy.image.first.path);
           copies.push_back("  trace lines: " + LinesGoTo(CollectorOf(copy.buffer, static_cast<unsigned long>(ParsePid(pid_text)))));
+          if (copy.dropped > 0) copies.push_back("  " + DroppedLine(copy.dropped));
         }
       } catch (const Failure& failure) {
         if (failure.message.rfind("permission denied", 0) == 0) throw;

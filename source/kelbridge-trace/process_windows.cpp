@@ -87,7 +87,19 @@ struct ModuleSwitches {
   unsigned char value[kSwitchCount] = {};
   std::uintptr_t buffer_name = 0;
   std::string buffer;  // its traceBufferName: "" while the lines go to standard output
+  std::uintptr_t lines_dropped = 0;
+  std::uint64_t dropped = 0;  // its traceLinesDropped
 };
+
+// A copy's count of the lines it dropped, 0 when it cannot be read.
+std::uint64_t DroppedIn(HANDLE process, std::uintptr_t address) {
+  std::uint64_t dropped = 0;
+  SIZE_T done = 0;
+  return ReadProcessMemory(process, reinterpret_cast<void*>(address), &dropped, sizeof dropped, &done) &&
+                 done == sizeof dropped
+             ? dropped
+             : 0;
+}
 
 bool WritablePage(HANDLE process, std::uintptr_t base, std::uintptr_t address) {
   MEMORY_BASIC_INFORMATION page{};
@@ -143,6 +155,8 @@ bool ReadModule(HANDLE process, std::uintptr_t base, const std::string& file, Mo
     throw Failure{path + ": " + kBufferName + " does not lie in a writable page of the module"};
   }
   module->buffer = BufferNameIn(process, module->buffer_name);
+  module->lines_dropped = static_cast<std::uintptr_t>(bridge.lines_dropped);
+  module->dropped = DroppedIn(process, module->lines_dropped);
   return true;
 }
 
@@ -216,6 +230,7 @@ void ShowLines(HANDLE process, const ModuleSwitches& module, const Settings& set
   std::string line = LinesLine(LinesGoTo(collecting), now, after(kVek) == 1 || after(kGetSet) == 1,
                                [&] { return StandardOutputOf(process); }, "none: no standard output handle");
   std::printf("%s\n", line.c_str());
+  if (module.dropped > 0) std::printf("%s\n", DroppedLine(module.dropped).c_str());
 }
 
 // Writes the chosen bytes of every module; prints them as ChangeRunning
@@ -335,7 +350,7 @@ int StartTraced(const std::vector<std::string>& host, Settings settings, Collect
     DEBUG_EVENT event{};
     // While collecting, the lines are drained between events.
     bool moved = collector && collector->Drain();
-    if (!WaitForDebugEvent(&event, collector ? (moved ? 0 : 1) : INFINITE)) {
+    if (!WaitForDebugEvent(&event, collector ? (moved ? 0 : collector->RestMilliseconds()) : INFINITE)) {
       if (collector && GetLastError() == ERROR_SEM_TIMEOUT) continue;
       std::string why = LastError();
       DebugActiveProcessStop(started.info.dwProcessId);
@@ -475,12 +490,17 @@ int Change(HANDLE process, const std::string& pid_text, Settings settings, Colle
   std::fflush(stdout);
   bool ended = false;
   while (!(ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0) && !StopRequested()) {
-    if (!collector.Drain()) WaitForSingleObject(process, 1);
+    if (!collector.Drain()) WaitForSingleObject(process, collector.RestMilliseconds());
   }
   if (!ended) {
     SetBack(process, bridges, settings);
     // A line begun before the name was taken out is given time to end.
     Sleep(20);
+    // What a copy could not hand over meanwhile.
+    for (const ModuleSwitches& module : bridges) {
+      const std::uint64_t now = DroppedIn(process, module.lines_dropped);
+      if (now > module.dropped) collector.LoseCounted(kBridgeDropped, now - module.dropped);
+    }
   }
   collector.Finish(ended ? "the host ended while writing them" : "the host was writing them as the tool stopped");
   return CollectedStatus(collector, 0, collection.calls);
@@ -556,6 +576,7 @@ int ListRunning() {
         for (int k = 0; k < kSwitchCount; ++k) values += std::string(kSwitchNames[k]) + "=" + std::to_string(module.value[k]) + " ";
         copies.push_back(values + module.path);
         copies.push_back("  trace lines: " + LinesGoTo(CollectorOf(module.buffer, 0)));
+        if (module.dropped > 0) copies.push_back("  " + DroppedLine(module.dropped));
       }
     } catch (const Failure& failure) {
       copies.push_back("(" + failure.message + ")");

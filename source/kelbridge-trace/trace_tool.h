@@ -49,6 +49,11 @@ Collecting CollectorOf(const std::string& name, unsigned long host_pid);
 // Where a copy's lines go, for a person, from what CollectorOf says.
 std::string LinesGoTo(const Collecting& collecting);
 
+// The line that says how many lines a copy of the bridge dropped, its
+// traceLinesDropped; "" for none.  Why a collector counts such lines.
+std::string DroppedLine(std::uint64_t dropped);
+extern const char kBridgeDropped[];
+
 // Where a collecting tool puts the host's lines: `lines` takes them (FILE,
 // or nowhere), and `calls`, when given, sums them up.
 struct Collection {

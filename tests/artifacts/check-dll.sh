@@ -56,6 +56,8 @@ done
 # Start-up: every constructor, initializer and TLS callback in the image
 # belongs to the C runtime's and GCC's own start-up code, none to the bridge.
 symbols=$("$nm" -n "$dll")
+neighbours=$(toggle_neighbours "$symbols")
+[ -z "$neighbours" ] || fail "traceEnterNext shares its cache line with: $neighbours"
 address_of() { awk -v s="$1" '$3 == s { print $1; exit }' <<<"$symbols"; }
 # Addresses compare as text: awk would read "0000e230" as a number.
 name_at() { awk -v a="$1" '(tolower($1) "") == (a "") && $3 !~ /^\./ { print $3; exit }' <<<"$symbols"; }

@@ -29,6 +29,8 @@ static_symbols=$(nm "$so")
 for flag in traceVekCalls traceGetSetCalls traceEnterNext breakOnExitCockup traceFlushLines traceTimestamps traceBufferName; do
   grep -qE " [bdBD] $flag\$" <<<"$static_symbols" || fail "$flag is not in the symbol table"
 done
+neighbours=$(toggle_neighbours "$static_symbols")
+[ -z "$neighbours" ] || fail "traceEnterNext shares its cache line with: $neighbours"
 
 # Start-up: the initializer and finalizer arrays hold only GCC's own
 # start-up routines, and the init and fini entries are the C runtime's.

@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -419,6 +420,8 @@ void* MapTraceBuffer(const char* name, std::size_t* size) {
   *size = static_cast<std::size_t>(info.st_size);
   return memory == MAP_FAILED ? nullptr : memory;
 }
+
+std::uint64_t ThreadId() { return static_cast<std::uint64_t>(syscall(SYS_gettid)); }
 
 bool ChangeUser(unsigned id) {
   return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(id)) == 0 && setuid(static_cast<uid_t>(id)) == 0;

@@ -70,9 +70,10 @@
 //   forge:FIELD=VALUE    write into the trace buffer the bridge is named,
 //                        as a hostile host may: destination=hostile (a
 //                        text of terminal controls and a forged line),
-//                        collector=PID or self, lost_full=N, or before=N (N lines
+//                        collector=PID or self, lost_full=N, before=N (N lines
 //                        of a before point on one thread, written at the
-//                        reader's pace)
+//                        reader's pace), or claim=1 (a line claimed in this
+//                        thread's lane and never finished)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -355,24 +356,31 @@ bool Forge(const std::string& field, const std::string& value) {
   } else if (field == "collector") {
     header->collector = value == "self" ? host::ProcessId() : std::strtoull(value.c_str(), nullptr, 10);
   } else if (field == "lost_full") {
-    __atomic_store_n(&header->lost_full, std::strtoull(value.c_str(), nullptr, 10), __ATOMIC_SEQ_CST);
-  } else if (field == "before") {
-    auto* slots = reinterpret_cast<tb::Slot*>(reinterpret_cast<char*>(header) + tb::kHeaderSize);
-    const std::uint64_t count = header->slot_count, lines = std::strtoull(value.c_str(), nullptr, 10);
-    std::uint64_t position = __atomic_load_n(&header->claimed, __ATOMIC_SEQ_CST);
-    for (std::uint64_t written = 0; written < lines; ++written, ++position) {
+    __atomic_store_n(&header->lanes[0].lost_full, std::strtoull(value.c_str(), nullptr, 10), __ATOMIC_SEQ_CST);
+  } else if (field == "before" || field == "claim") {
+    // Before lines of a thread numbered 7, or one line claimed in this
+    // thread's lane and never finished, as a writer that died there.
+    const std::uint64_t thread = field == "claim" ? host::ThreadId() : 7;
+    const std::uint32_t lane_index = tb::LaneOf(thread);
+    tb::Lane& lane = header->lanes[lane_index];
+    const std::uint64_t count = header->lane_slots;
+    const std::uint64_t lines = field == "claim" ? 1 : std::strtoull(value.c_str(), nullptr, 10);
+    auto* slots = reinterpret_cast<tb::Slot*>(reinterpret_cast<char*>(header) + tb::kHeaderSize) + lane_index * count;
+    for (std::uint64_t written = 0; written < lines; ++written) {
+      std::uint64_t position = __atomic_fetch_add(&lane.claimed, 1, __ATOMIC_SEQ_CST);
+      if (field == "claim") break;
       tb::Slot& slot = slots[position & (count - 1)];
-      while (__atomic_load_n(&slot.sequence, __ATOMIC_ACQUIRE) != position) std::this_thread::yield();
+      const std::uint64_t free = 2 * (position / count);
+      while (__atomic_load_n(&slot.sequence, __ATOMIC_ACQUIRE) != free) std::this_thread::yield();
       slot.length = 13;
       std::memcpy(slot.text, "_VEK_STRLEN@8", 13);
       slot.label = tb::kEnter;
       slot.point = tb::kBefore;
       slot.flags = 0;
-      slot.thread = 7;
+      slot.thread = thread;
       slot.time = position;
-      __atomic_store_n(&slot.sequence, position + 1, __ATOMIC_RELEASE);
+      __atomic_store_n(&slot.sequence, free + 1, __ATOMIC_RELEASE);
     }
-    __atomic_store_n(&header->claimed, position, __ATOMIC_SEQ_CST);
   } else {
     return false;
   }

@@ -213,7 +213,7 @@ grep -q 'stayed locked by another program' "$work/locked.err" || fail "FILE lock
 # A host that changes its user after the tool made its buffer cannot open
 # it: the tool says so, and does not end with 0.
 run env KELBRIDGE_REGISTRY="$service_registry" "$service_host" pid awaitswitch:traceVekCalls setuid:65534 \
-  call:VEK_STRLEN sleep:300 >"$work/host.out" 2>&1 &
+  call:VEK_STRLEN sleep:1000 >"$work/host.out" 2>&1 &
 hostjob=$!
 pid=$(service_pid "$work/host.out")
 tool --pid "$pid" --vek on -o "$work/setuid.txt" >"$work/setuid.out" 2>"$work/setuid.err" && status=0 || status=$?

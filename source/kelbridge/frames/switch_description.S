@@ -26,7 +26,7 @@ kelbridge_description:
     .asciz KELBRIDGE_DESCRIPTION_NAME
     .org kelbridge_description + KELBRIDGE_DESCRIPTION_NAME_SIZE
     .long KELBRIDGE_DESCRIPTION_VERSION
-    .long kelbridge_switch_count + 1    // the switches and the buffer's name
+    .long kelbridge_switch_count + 2    // the switches, the buffer's name and the count of lines dropped
     .long kelbridge_description_end - kelbridge_description
     .long KELBRIDGE_DESCRIPTION_ENTRY_SIZE
 #define KELBRIDGE_SWITCH(name, initial)                                       \
@@ -40,6 +40,10 @@ kelbridge_description:
     .org 2b + KELBRIDGE_DESCRIPTION_SWITCH_NAME_SIZE
     .long traceBufferName - kelbridge_description
     .long KELBRIDGE_BUFFER_NAME_SIZE
+    2: .asciz KELBRIDGE_DROPPED_NAME
+    .org 2b + KELBRIDGE_DESCRIPTION_SWITCH_NAME_SIZE
+    .long traceLinesDropped - kelbridge_description
+    .long KELBRIDGE_DROPPED_SIZE
 kelbridge_description_end:
 #if !defined(_WIN64)
     .p2align 2

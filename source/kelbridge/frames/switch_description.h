@@ -15,13 +15,18 @@
  * traceBufferName: the name of the trace buffer (trace_buffer.h) of the
  * kelbridge-trace that collects the lines, a NUL-terminated text of at
  * most KELBRIDGE_BUFFER_NAME_SIZE bytes; empty, the lines go to standard
- * output.  The number of entries counts it. */
+ * output.  Then one for traceLinesDropped, an 8-byte count of the lines
+ * the bridge could not hand over to a named buffer (one it could not map,
+ * or of another layout).  The number of entries counts both.  The version
+ * is the trace buffer's too: it changes whenever the description or the
+ * buffer's layout does, so that a tool refuses a bridge of another layout
+ * by name before it switches anything. */
 #ifndef KELBRIDGE_SWITCH_DESCRIPTION_H
 #define KELBRIDGE_SWITCH_DESCRIPTION_H
 
 #define KELBRIDGE_DESCRIPTION_NAME "kelbridge"
 #define KELBRIDGE_DESCRIPTION_NAME_SIZE 16
-#define KELBRIDGE_DESCRIPTION_VERSION 3
+#define KELBRIDGE_DESCRIPTION_VERSION 4
 #define KELBRIDGE_DESCRIPTION_HEADER_SIZE 32
 #define KELBRIDGE_DESCRIPTION_SWITCH_NAME_SIZE 24
 #define KELBRIDGE_DESCRIPTION_ENTRY_SIZE 32
@@ -29,5 +34,7 @@
 #define KELBRIDGE_DESCRIPTION_SECTION ".kelsw"
 #define KELBRIDGE_BUFFER_NAME "traceBufferName"
 #define KELBRIDGE_BUFFER_NAME_SIZE 128
+#define KELBRIDGE_DROPPED_NAME "traceLinesDropped"
+#define KELBRIDGE_DROPPED_SIZE 8
 
 #endif

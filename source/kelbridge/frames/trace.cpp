@@ -8,12 +8,40 @@
 #include "kelbridge/platform/c_runtime.h"
 #include "kelbridge/platform/platform.h"
 
+// Every switch but the shared toggle, as plain bytes.  The toggle is
+// written by every trace line of every thread, so it lies on a cache line
+// of its own (written below), away from the other switches, which every
+// call reads, and from the binding slots.
 extern "C" {
-#define KELBRIDGE_SWITCH(name, initial) constinit unsigned char name = initial;
+#define KELBRIDGE_SWITCH(name, initial) KELBRIDGE_SWITCH_##name(initial)
+#define KELBRIDGE_SWITCH_traceEnterNext(initial)
+#define KELBRIDGE_SWITCH_traceVekCalls(initial) constinit unsigned char traceVekCalls = initial;
+#define KELBRIDGE_SWITCH_traceGetSetCalls(initial) constinit unsigned char traceGetSetCalls = initial;
+#define KELBRIDGE_SWITCH_breakOnExitCockup(initial) constinit unsigned char breakOnExitCockup = initial;
+#define KELBRIDGE_SWITCH_traceFlushLines(initial) constinit unsigned char traceFlushLines = initial;
+#define KELBRIDGE_SWITCH_traceTimestamps(initial) constinit unsigned char traceTimestamps = initial;
 #include "kelbridge/frames/switches.inc"
 #undef KELBRIDGE_SWITCH
 // Word-aligned, so that a line compares it with its buffer's a word at a time.
 alignas(8) constinit char traceBufferName[KELBRIDGE_BUFFER_NAME_SIZE] = {};
+// The lines the bridge could not hand over to the buffer named.
+alignas(8) constinit std::uint64_t traceLinesDropped = 0;
+}
+
+// traceEnterNext: one byte, 1 at load, alone on its 64-byte line: the
+// rest of the line is a byte array that follows it in a section of their
+// own.  On PE the linker sorts the parts of .data by the name after the
+// '$'; on ELF the compiler emits them in the order they are defined here
+// (-fno-toplevel-reorder).  A test of the artifacts holds that nothing
+// else lies on the line.
+#if defined(_WIN32)
+#  define KELBRIDGE_TOGGLE_SECTION(part) ".data$kelbridge_toggle_" #part
+#else
+#  define KELBRIDGE_TOGGLE_SECTION(part) ".data.kelbridge_toggle"
+#endif
+extern "C" {
+[[gnu::section(KELBRIDGE_TOGGLE_SECTION(a))]] alignas(64) constinit unsigned char traceEnterNext = 1;
+[[gnu::section(KELBRIDGE_TOGGLE_SECTION(b)), gnu::used]] constinit unsigned char traceEnterNextLine[63] = {};
 }
 
 namespace kelbridge {
@@ -30,8 +58,19 @@ std::atomic_ref<T> Shared(T& word) {
 // The trace buffer this copy of the bridge writes to: the last one it
 // mapped, or null.  A buffer once mapped is never unmapped, since another
 // thread may be copying a line into it at any moment; a later tool's
-// buffer is mapped beside it.
+// buffer is mapped beside it (the tool gives back the memory of an old
+// one's lines when it ends).
 constinit trace_buffer::Header* attachedBuffer = nullptr;
+
+// A name that could not be mapped is tried again only now and then:
+// after `retryWait` more lines are dropped for it, the wait doubling up
+// to kMaxRetryWait, so that a buffer that cannot be had costs no system
+// call per line.  Another name is tried at once.
+alignas(8) constinit char failedBufferName[trace_buffer::kNameSize] = {};
+constinit std::uint64_t retryAt = 0;
+constinit std::uint64_t retryWait = 0;
+constexpr std::uint64_t kFirstRetryWait = 64;
+constexpr std::uint64_t kMaxRetryWait = 1u << 16;
 
 // The buffer's name as a tool wrote it, read a byte at a time as the
 // tool may be writing it; false when there is none.  The first byte is
@@ -51,18 +90,20 @@ bool HasZeroByte(std::uint64_t word) {
   return ((word - 0x0101010101010101u) & ~word & 0x8080808080808080u) != 0;
 }
 
-// Whether the tool still names `buffer`: the name compared a word at a
-// time, up to the word that ends it.  Every line asks this.
-bool StillNamed(const trace_buffer::Header* buffer) {
+// Whether the tool names `own` now: the name compared a word at a time,
+// up to the word that ends it.  Every line asks this.
+bool NamedNow(const char* own_name) {
   const auto* wanted = reinterpret_cast<const NameWord*>(traceBufferName);
-  const auto* own = reinterpret_cast<const NameWord*>(buffer->name);
+  const auto* own = reinterpret_cast<const NameWord*>(own_name);
   for (std::size_t i = 0; i < trace_buffer::kNameSize / sizeof(NameWord); ++i) {
     std::uint64_t word = __atomic_load_n(&wanted[i], __ATOMIC_RELAXED);
-    if (word != own[i]) return false;
+    if (word != __atomic_load_n(&own[i], __ATOMIC_RELAXED)) return false;
     if (HasZeroByte(word)) return true;
   }
   return false;
 }
+
+bool StillNamed(const trace_buffer::Header* buffer) { return NamedNow(buffer->name); }
 
 bool SameName(const char* a, const char* b) {
   for (std::size_t i = 0; i < trace_buffer::kNameSize; ++i) {
@@ -75,16 +116,37 @@ bool SameName(const char* a, const char* b) {
 // A mapping is taken only when it is a whole buffer of this layout that
 // calls itself by the name it was opened by.
 bool IsBuffer(const trace_buffer::Header* header, std::size_t size, const char* name) {
-  const std::uint32_t count = header->slot_count;
+  const std::uint32_t count = header->lane_slots;
   return size >= trace_buffer::kHeaderSize && __builtin_memcmp(header->magic, trace_buffer::kMagic, 16) == 0 &&
          header->version == trace_buffer::kVersion && header->header_size == trace_buffer::kHeaderSize &&
-         header->slot_size == sizeof(trace_buffer::Slot) && count != 0 && (count & (count - 1)) == 0 &&
-         count <= trace_buffer::kMaxSlots && size >= trace_buffer::BufferSize(count) && SameName(header->name, name);
+         header->slot_size == sizeof(trace_buffer::Slot) && count >= trace_buffer::kMinLaneSlots &&
+         (count & (count - 1)) == 0 && count <= trace_buffer::kMaxLaneSlots &&
+         size >= trace_buffer::BufferSize(count) && (header->options & trace_buffer::kClosed) == 0 &&
+         SameName(header->name, name);
+}
+
+// Whether the name the tool gives now is to be tried: one that failed
+// is tried again only once enough lines have been dropped since.
+bool TryNow() {
+  return !NamedNow(failedBufferName) ||
+         Shared(traceLinesDropped).load(std::memory_order_relaxed) >= Shared(retryAt).load(std::memory_order_relaxed);
+}
+
+void MapFailed(const char (&name)[trace_buffer::kNameSize]) {
+  const bool again = NamedNow(failedBufferName);
+  std::uint64_t wait = Shared(retryWait).load(std::memory_order_relaxed);
+  wait = !again ? kFirstRetryWait : wait < kMaxRetryWait ? wait * 2 : kMaxRetryWait;
+  Shared(retryWait).store(wait, std::memory_order_relaxed);
+  Shared(retryAt).store(Shared(traceLinesDropped).load(std::memory_order_relaxed) + wait, std::memory_order_relaxed);
+  auto* words = reinterpret_cast<NameWord*>(failedBufferName);
+  const auto* from = reinterpret_cast<const NameWord*>(name);
+  for (std::size_t i = 0; i < trace_buffer::kNameSize / sizeof(NameWord); ++i) {
+    __atomic_store_n(&words[i], from[i], __ATOMIC_RELAXED);
+  }
 }
 
 // The buffer the tool names now, mapped on the first line that needs it;
-// null when it cannot be had (the line is then dropped: the host's own
-// output is not the tool's to fill).
+// null when it cannot be had.
 trace_buffer::Header* BufferNamed(const char* name) {
   trace_buffer::Header* current = Shared(attachedBuffer).load(std::memory_order_acquire);
   if (current != nullptr && SameName(current->name, name)) return current;
@@ -106,47 +168,61 @@ trace_buffer::Header* BufferNamed(const char* name) {
   return current != nullptr && SameName(current->name, name) ? current : nullptr;
 }
 
-// Copies one line into the ring, or counts it lost when the ring is full;
-// never waits for the reader.
+// Copies one line into the calling thread's lane, or counts it lost when
+// the lane is full; never waits for the reader.
 void PutLine(trace_buffer::Header* buffer, std::uint8_t label, TracePoint point, const char* decorated_name) {
-  auto* slots = reinterpret_cast<trace_buffer::Slot*>(reinterpret_cast<char*>(buffer) + trace_buffer::kHeaderSize);
-  const std::uint64_t mask = buffer->slot_count - 1;
-  std::uint64_t position = Shared(buffer->claimed).load(std::memory_order_relaxed);
-  trace_buffer::Slot* slot;
+  namespace tb = trace_buffer;
+  const std::uint64_t thread = platform::CurrentThreadId();
+  const std::uint32_t lane_index = tb::LaneOf(thread);
+  tb::Lane& lane = buffer->lanes[lane_index];
+  const std::uint64_t lane_slots = buffer->lane_slots;
+  const unsigned shift = static_cast<unsigned>(__builtin_ctzll(lane_slots));
+  auto* slots = reinterpret_cast<tb::Slot*>(reinterpret_cast<char*>(buffer) + tb::kHeaderSize) + lane_index * lane_slots;
+  std::uint64_t position = Shared(lane.claimed).load(std::memory_order_relaxed);
+  tb::Slot* slot;
+  std::uint64_t free;
   for (;;) {
-    slot = &slots[position & mask];
+    slot = &slots[position & (lane_slots - 1)];
+    free = 2 * (position >> shift);
     std::uint64_t sequence = Shared(slot->sequence).load(std::memory_order_acquire);
-    auto ahead = static_cast<std::int64_t>(sequence - position);
+    auto ahead = static_cast<std::int64_t>(sequence - free);
     if (ahead == 0) {
-      if (Shared(buffer->claimed).compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) break;
+      if (Shared(lane.claimed).compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
+        if ((position & ((lane_slots >> 2) - 1)) == 0 && Shared(buffer->reader_waits).load(std::memory_order_relaxed) != 0) {
+          platform::WakeWaiters(&buffer->reader_waits);
+        }
+        break;
+      }
     } else if (ahead < 0) {
-      Shared(buffer->lost_full).fetch_add(1, std::memory_order_relaxed);
+      Shared(lane.lost_full).fetch_add(1, std::memory_order_relaxed);
       return;
     } else {
-      position = Shared(buffer->claimed).load(std::memory_order_relaxed);
+      position = Shared(lane.claimed).load(std::memory_order_relaxed);
     }
   }
   std::uint8_t length = 0;
-  while (decorated_name[length] != '\0' && length < trace_buffer::kTextSize) {
+  while (decorated_name[length] != '\0' && length < tb::kTextSize) {
     slot->text[length] = decorated_name[length];
     ++length;
   }
   slot->length = length;
   slot->label = label;
-  slot->point = point == TracePoint::before ? trace_buffer::kBefore : trace_buffer::kAfter;
+  slot->point = point == TracePoint::before ? tb::kBefore : tb::kAfter;
   const bool stamped = FlagIsSet(traceTimestamps);
-  slot->flags = stamped ? trace_buffer::kStamped : 0;
+  slot->flags = stamped ? tb::kStamped : 0;
   // A clock read is most of a line's cost where it is a system call (under
   // Wine), so a line carries its time and thread only when they are
   // written or when the tool pairs and times the calls itself.
-  if (stamped || (buffer->options & trace_buffer::kStampEveryLine) != 0) {
+  if (stamped || (buffer->options & tb::kStampEveryLine) != 0) {
     slot->time = platform::MonotonicNanoseconds();
-    slot->thread = platform::CurrentThreadId();
+    slot->thread = thread;
   } else {
     slot->time = 0;
     slot->thread = 0;
   }
-  Shared(slot->sequence).store(position + 1, std::memory_order_release);
+  // A reader that passed over this slot, its writer held up too long,
+  // has moved it on: the line is then its loss, counted there.
+  Shared(slot->sequence).compare_exchange_strong(free, free + 1, std::memory_order_release, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -162,13 +238,26 @@ void PutLine(trace_buffer::Header* buffer, std::uint8_t label, TracePoint point,
   std::atomic_ref<unsigned char> toggle(traceEnterNext);
   const bool enter = toggle.load(std::memory_order_relaxed) != 0;
   const std::uint8_t label = enter ? trace_buffer::kEnter : trace_buffer::kExit;
-  char name[trace_buffer::kNameSize];
   trace_buffer::Header* attached = Shared(attachedBuffer).load(std::memory_order_acquire);
   if (attached != nullptr && StillNamed(attached)) {
-    PutLine(attached, label, point, decorated_name);
-  } else if (ReadBufferName(name)) {
-    if (trace_buffer::Header* buffer = BufferNamed(name)) {
+    // A buffer whose tool is gone takes no more lines: they are counted.
+    if ((Shared(attached->options).load(std::memory_order_relaxed) & trace_buffer::kClosed) == 0) {
+      PutLine(attached, label, point, decorated_name);
+    } else {
+      Shared(traceLinesDropped).fetch_add(1, std::memory_order_relaxed);
+    }
+  } else if (Shared(traceBufferName[0]).load(std::memory_order_relaxed) != '\0') {
+    trace_buffer::Header* buffer = nullptr;
+    char name[trace_buffer::kNameSize] = {};
+    const bool tried = TryNow() && ReadBufferName(name);
+    if (tried) buffer = BufferNamed(name);
+    if (buffer != nullptr) {
       PutLine(buffer, label, point, decorated_name);
+    } else {
+      // The host's own output is not the tool's to fill: the line is
+      // counted where the tool finds it, and the name tried again later.
+      if (tried) MapFailed(name);
+      Shared(traceLinesDropped).fetch_add(1, std::memory_order_relaxed);
     }
   } else {
     KELBRIDGE_PRINTF("%s %s\n", enter ? "Enter" : "Exit", decorated_name);

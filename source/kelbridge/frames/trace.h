@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 // The switches of switches.inc, each one byte.
 extern "C" {
@@ -18,6 +19,8 @@ extern "C" {
 #undef KELBRIDGE_SWITCH
 // The name of the trace buffer a tool collects the lines from, or empty.
 extern char traceBufferName[];
+// The lines the bridge could not hand over to the buffer named.
+extern std::uint64_t traceLinesDropped;
 }
 
 namespace kelbridge {

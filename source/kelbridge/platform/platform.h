@@ -62,6 +62,11 @@ void WriteErrorLine(const char* line);
 void* MapSharedMemory(const char* name, std::size_t* size);
 void UnmapSharedMemory(void* address, std::size_t size);
 
+// Wakes the processes waiting on the 32-bit word at `address` of shared
+// memory (a futex wait of another process's on Linux); nothing where the
+// system has no such wait across processes.
+void WakeWaiters(void* address);
+
 // A monotonic clock in nanoseconds, the same for every thread, and the
 // calling thread's id as the system numbers it; both cheap enough to stamp
 // every trace line with (no system call once a thread has asked).

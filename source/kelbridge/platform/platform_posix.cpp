@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -229,6 +230,12 @@ void* MapSharedMemory(const char* name, std::size_t* size) {
 void UnmapSharedMemory(void* address, std::size_t size) {
   int saved = errno;
   munmap(address, size);
+  errno = saved;
+}
+
+void WakeWaiters(void* address) {
+  int saved = errno;
+  syscall(SYS_futex, address, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
   errno = saved;
 }
 

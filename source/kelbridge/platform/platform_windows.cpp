@@ -74,6 +74,10 @@ void UnmapSharedMemory(void* address, std::size_t) {
   SetLastError(saved);
 }
 
+// A process of another's waits on no word of shared memory here: the
+// tool sleeps less instead.
+void WakeWaiters(void*) {}
+
 std::uint64_t MonotonicNanoseconds() {
   LARGE_INTEGER count{}, frequency{};
   QueryPerformanceCounter(&count);
