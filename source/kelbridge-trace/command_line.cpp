@@ -3,14 +3,16 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace kelbridge::trace_tool {
 
 const char kUsage[] =
     "usage: kelbridge-trace [--vek] [--get-set] [--break-on-exit-cockup] [--buffered] [-o FILE [--timestamps]]\n"
-    "                       [--summary[=FILE]] [--timeline FILE.json] -- HOST [ARGS...]\n"
+    "                       [--summary[=FILE]] [--timeline FILE.json] [--buffer-size MIB] -- HOST [ARGS...]\n"
     "       kelbridge-trace --pid PID [--vek on|off] [--get-set on|off] [--break-on-exit-cockup on|off]\n"
     "                       [--buffered] [-o FILE [--timestamps on|off]] [--summary[=FILE]] [--timeline FILE.json]\n"
+    "                       [--buffer-size MIB]\n"
     "       kelbridge-trace --list | --help | -h | --version\n"
     "Starts HOST with the chosen trace switches of kelbridge set before any of its exports\n"
     "runs, or changes them in the running process PID (with none given, prints its switches).\n"
@@ -22,7 +24,8 @@ const char kUsage[] =
     "--summary prints, once the tool stops, the calls, time and threads of each traced export\n"
     "(to standard error, or to FILE); --timeline writes each traced call as an event of the\n"
     "trace event format (JSON), for Perfetto or a browser's trace viewer.  Either collects\n"
-    "the lines; without -o they are then written nowhere else.\n"
+    "the lines; without -o they are then written nowhere else.  --buffer-size sets the\n"
+    "buffer that holds the collected lines until the tool writes them (64 MiB).\n"
     "The start form collects until the host ends; the pid form until the host ends or the\n"
     "tool is interrupted (Ctrl-C, SIGTERM), when it sets back the switches it changed, so\n"
     "that the host's lines go to its own standard output again.\n"
@@ -73,14 +76,15 @@ namespace {
 
 // The options as getopt_long reads them, the switch options as each form
 // takes them: a flag to start with, on|off in a running host.
-enum : int { kHelp = 'h', kOutput = 'o', kVersion = 256, kList, kBuffered, kPid, kSummary, kTimeline, kSwitchBase };
+enum : int { kHelp = 'h', kOutput = 'o', kVersion = 256, kList, kBuffered, kPid, kSummary, kTimeline, kBufferSize, kSwitchBase };
 
 std::vector<option> Table(bool running) {
   std::vector<option> table = {{"help", no_argument, nullptr, kHelp},         {"version", no_argument, nullptr, kVersion},
                                {"list", no_argument, nullptr, kList},         {"buffered", no_argument, nullptr, kBuffered},
                                {"pid", required_argument, nullptr, kPid},     {"output", required_argument, nullptr, kOutput},
                                {"summary", optional_argument, nullptr, kSummary},
-                               {"timeline", required_argument, nullptr, kTimeline}};
+                               {"timeline", required_argument, nullptr, kTimeline},
+                               {"buffer-size", required_argument, nullptr, kBufferSize}};
   for (const SwitchOption& entry : kSwitchOptions) {
     table.push_back({entry.name + 2, running ? required_argument : no_argument, nullptr, kSwitchBase + entry.which});
   }
@@ -139,7 +143,17 @@ Command ParseCommandLine(const std::vector<std::string>& arguments) {
         if (*optarg == '\0') Usage("--timeline '' names no file");
         command.timeline = optarg;
         break;
+      case kBufferSize: {
+        char* end = nullptr;
+        unsigned long mib = std::strtoul(optarg, &end, 10);
+        if (*optarg < '1' || *optarg > '9' || *end != '\0' || mib > kMaxBufferMiB) {
+          Usage("--buffer-size takes the buffer's MiB, 1 to " + std::to_string(kMaxBufferMiB));
+        }
+        command.buffer_mib = static_cast<unsigned>(mib);
+        break;
+      }
       case ':':
+        if (optopt == kBufferSize) Usage("--buffer-size needs the buffer's MiB, for example --buffer-size 256");
         if (optopt == kOutput) Usage("-o needs a file, or - for the tool's standard output");
         if (optopt == kPid) Usage("--pid needs a process id");
         if (optopt == kTimeline) Usage("--timeline needs a file, for example --timeline trace.json");
@@ -169,6 +183,7 @@ Command ParseCommandLine(const std::vector<std::string>& arguments) {
     command.form = help ? Command::Form::help : version ? Command::Form::version : Command::Form::list;
     return command;
   }
+  if (command.buffer_mib != 0 && !command.Collects()) Usage("--buffer-size needs -o FILE, --summary or --timeline");
   if (command.has_output && command.output.empty()) {
     Usage("-o '' names no file: give a file, or - for the tool's standard output");
   }

@@ -10,6 +10,8 @@
 namespace kelbridge::trace_tool {
 
 extern const char kUsage[];
+// The largest trace buffer --buffer-size takes.
+inline constexpr unsigned kMaxBufferMiB = 4096;
 
 struct Command {
   enum class Form { start, running, list, help, version } form = Form::start;
@@ -21,6 +23,7 @@ struct Command {
   bool summary = false;           // --summary was given
   std::string summary_file;       // its FILE, or "" for the tool's standard error
   std::string timeline;           // --timeline's FILE, or ""
+  unsigned buffer_mib = 0;        // --buffer-size, or 0 for the default
 
   // Whether the tool collects the host's lines (else they go to the
   // host's standard output).

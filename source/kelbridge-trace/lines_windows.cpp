@@ -143,6 +143,11 @@ std::unique_ptr<LineOutput> OpenLineOutput(const std::string& file, const Output
     throw Failure{"cannot write " + std::string(use.what) + " to '" + file + "': " + ErrorText(GetLastError())};
   }
   full.resize(length);
+  // A device name (NUL, CON, COM1, in any directory) is no file: the
+  // system's full path of it is in the device namespace.
+  if (full.rfind(L"\\\\.\\", 0) == 0) {
+    throw Failure{"'" + file + "' names the device " + Narrow(full.substr(4)) + ", not a file"};
+  }
   // Long paths are opened whole, past MAX_PATH, through the \\?\ form.
   std::wstring opened = full;
   if (full.rfind(L"\\\\", 0) == 0 && full.rfind(L"\\\\?\\", 0) != 0) opened = L"\\\\?\\UNC\\" + full.substr(2);
@@ -161,6 +166,12 @@ std::unique_ptr<LineOutput> OpenLineOutput(const std::string& file, const Output
   if (!got || type != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     CloseHandle(sink);
     throw Failure{"'" + file + "' is not a regular file"};
+  }
+  // Read-only is a file's owner saying it must not change (under Wine a
+  // read-only file still opens for writing).
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    CloseHandle(sink);
+    throw Failure{"'" + file + "' is read-only: clear its read-only attribute, or give another file"};
   }
   FILE_END_OF_FILE_INFO empty{};
   if (use.replace && !SetFileInformationByHandle(sink, FileEndOfFileInfo, &empty, sizeof empty)) {

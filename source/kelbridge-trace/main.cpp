@@ -68,8 +68,15 @@ std::string JoinedWords(const std::vector<std::string>& words) {
   return joined;
 }
 
+std::uint32_t LaneSlotsFor(unsigned mib) {
+  const std::uint64_t fit = (std::uint64_t{mib} << 20) / (std::uint64_t{trace_buffer::kLanes} * sizeof(trace_buffer::Slot));
+  std::uint32_t slots = trace_buffer::kMinLaneSlots;
+  while (slots < trace_buffer::kMaxLaneSlots && std::uint64_t{slots} * 2 <= fit) slots *= 2;
+  return slots;
+}
+
 std::unique_ptr<Collector> StartCollecting(Collection& collection, const BufferOwner& owner) {
-  auto collector = std::make_unique<Collector>(std::move(collection.lines), owner);
+  auto collector = std::make_unique<Collector>(std::move(collection.lines), owner, collection.lane_slots);
   collector->Observe(collection.calls);
   return collector;
 }
@@ -118,6 +125,7 @@ int Run(const std::vector<std::string>& arguments) {
   std::unique_ptr<kelbridge::trace_tool::CallTally> calls;
   if (command.Collects()) {
     collection.lines = command.has_output ? OpenLineOutput(command.output) : kelbridge::trace_tool::DiscardLines();
+    if (command.buffer_mib != 0) collection.lane_slots = kelbridge::trace_tool::LaneSlotsFor(command.buffer_mib);
   }
   if (command.summary || !command.timeline.empty()) {
     std::unique_ptr<kelbridge::trace_tool::LineOutput> summary_file, timeline;

@@ -59,7 +59,12 @@ extern const char kBridgeDropped[];
 struct Collection {
   std::unique_ptr<LineOutput> lines;  // null: the tool does not collect
   CallTally* calls = nullptr;
+  std::uint32_t lane_slots = Collector::kDefaultLaneSlots;
 };
+
+// The slots of a lane for a buffer of `mib` MiB: the most that fit, a
+// power of two within the layout's bounds.
+std::uint32_t LaneSlotsFor(unsigned mib);
 
 // A started host's words joined by blanks, as its summary names it.
 std::string JoinedWords(const std::vector<std::string>& words);

@@ -418,6 +418,13 @@ TEST(TraceTool, EachErrorIsOneLineAndStatusTwo) {
       {"a host before the --", {"--vek", "x"}, "'x' is not an option: the host to start comes after --"},
       {"an empty summary FILE", {"--vek", "--summary=", "--", "x"}, "--summary= names no file"},
       {"a timeline's FILE missing", {"--vek", "--timeline"}, "--timeline needs a file"},
+      {"a buffer of no size", {"--vek", "-o", "-", "--buffer-size", "0", "--", "x"}, "--buffer-size takes the buffer's MiB"},
+      {"a buffer too large", {"--vek", "-o", "-", "--buffer-size", "4097", "--", "x"}, "--buffer-size takes the buffer's MiB"},
+      {"a buffer with nothing collected", {"--vek", "--buffer-size", "8", "--", "x"}, "--buffer-size needs -o FILE"},
+#if defined(_WIN32)
+      {"the device NUL", {"--vek", "-o", "NUL", "--", "x"}, "'NUL' names the device NUL, not a file"},
+      {"the console", {"--vek", "-o", "CON", "--", "x"}, "'CON' names the device CON, not a file"},
+#endif
       // The options in any order: read whole, up to the process.
       {"-o before --pid", {"-o", "-", "--pid", "999999999", "--vek", "on"}, "no such process 999999999"},
       {"no such process", {"--pid", "999999999"}, "no such process 999999999"},

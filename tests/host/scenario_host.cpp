@@ -15,8 +15,12 @@
 //   slow:EXPORT=MICROS   the fake routine of EXPORT takes MICROS microseconds
 //                        (at least) from now on, on every thread
 //   threads:N[:CALLS]    N threads make CALLS traced calls each (200) at once
-//   timed:CALLS          CALLS calls of VEK_STRLEN on one thread; says on
-//                        standard error how long a call took
+//   timed:CALLS[:THREADS] CALLS calls of VEK_STRLEN on one thread, or on each
+//                        of THREADS at once; says on standard error how long
+//                        a call took
+//   toggle:CALLS:THREADS THREADS threads read and flip one shared byte CALLS
+//                        times each, as trace lines flip the toggle; says how
+//                        long a flip took
 //   awaitswitch:FLAG     wait until something outside sets FLAG
 //   stopparent, contparent  stop the parent (a trace tool) and let it go on (POSIX)
 //   lockshared:PATH      hold a shared lock over the whole file PATH, as a
@@ -226,6 +230,13 @@ std::string hook_step;
 
 // A routine of known duration, for the summary's times.  Set before the
 // threads that call it start.
+// The timed steps' calls, on every thread.
+long timed_calls = 0;
+void* timed_address = nullptr;
+struct alignas(64) {
+  unsigned char byte = 1;
+} shared_toggle;
+
 std::string slow_routine;
 long slow_micros = 0;
 
@@ -477,14 +488,41 @@ bool RunStep(const std::string& step) {
     unsigned char value = static_cast<unsigned char>(std::atoi(rest.substr(rest.find('=') + 1).c_str()));
     __atomic_store_n(Flag(name), value, __ATOMIC_SEQ_CST);
   } else if (verb == "timed") {
-    // The cost of the trace lines: traced calls on one thread, timed here.
+    // The cost of the trace lines: traced calls on one thread, or on
+    // THREADS threads released together, timed here.
     const Row& row = *FindRow("VEK_STRLEN");
     void* address = host::BridgeExport(bridge, row.name);
     long calls = std::atol(rest.c_str());
+    std::size_t more = rest.find(':');
+    int threads = more == std::string::npos ? 1 : std::atoi(rest.c_str() + more + 1);
     auto start = std::chrono::steady_clock::now();
-    for (long i = 0; i < calls; ++i) Invoke(address, row.kind);
+    if (threads <= 1) {
+      for (long i = 0; i < calls; ++i) Invoke(address, row.kind);
+    } else {
+      timed_calls = calls;
+      timed_address = address;
+      RunTogether(threads, [](int) {
+        for (long i = 0; i < timed_calls; ++i) Invoke(timed_address, Kind::integer);
+      });
+    }
     std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
     std::fprintf(stderr, "timed %ld calls: %.1f ns a call\n", calls, spent.count() / static_cast<double>(calls));
+  } else if (verb == "toggle") {
+    // What the bridge's shared toggle costs alone: THREADS threads each
+    // read and flip one byte CALLS times, as every trace line does.
+    long calls = std::atol(rest.c_str());
+    std::size_t more = rest.find(':');
+    int threads = more == std::string::npos ? 1 : std::atoi(rest.c_str() + more + 1);
+    timed_calls = calls;
+    auto start = std::chrono::steady_clock::now();
+    RunTogether(threads, [](int) {
+      for (long i = 0; i < timed_calls; ++i) {
+        unsigned char now = __atomic_load_n(&shared_toggle.byte, __ATOMIC_RELAXED);
+        __atomic_store_n(&shared_toggle.byte, static_cast<unsigned char>(now != 0 ? 0 : 1), __ATOMIC_RELAXED);
+      }
+    });
+    std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+    std::fprintf(stderr, "toggled %ld times: %.1f ns a flip\n", calls, spent.count() / static_cast<double>(calls));
   } else if (verb == "awaitswitch") {
     // A tool of the test's turns it on from outside.
     for (int poll = 0; poll < 60000 && __atomic_load_n(Flag(rest), __ATOMIC_SEQ_CST) == 0; ++poll) {

@@ -22,12 +22,12 @@ lost_count() {
   sed -n "s/^kelbridge-trace: [0-9]* trace lines\{0,1\} lost: \([0-9]*\) because $2.*/\1/p" "$1" | tr -d '\r'
 }
 
-# A burst of four threads, 250,000 traced calls each: every line is in
+# A burst of eight threads, 250,000 traced calls each: every line is in
 # FILE or counted lost.  How many the tool takes in time is the
 # machine's business (on two busy cores it may fall behind), so a loss is
 # allowed, but only one counted, with the true cause, in one line.
 sink=$work/burst.txt
-tool --vek --get-set -o "$(windows "$sink")" -- "$host" threads:4:250000 >"$work/out" 2>"$work/err" && status=0 || status=$?
+tool --vek --get-set -o "$(windows "$sink")" -- "$host" threads:8:250000 >"$work/out" 2>"$work/err" && status=0 || status=$?
 lost=0
 if [ "$status" = 3 ]; then
   lost=$(lost_count "$work/err" "the buffer was full (the tool was stopped or fell behind)")
@@ -35,9 +35,21 @@ if [ "$status" = 3 ]; then
 elif [ "$status" != 0 ]; then
   fail "the burst: the tool exited $status: $(head -c 300 "$work/err")"
 fi
-[ $(($(wc -l <"$sink") + ${lost:-0})) = $((4 * 250000 * lines_per_call)) ] ||
-  fail "the burst: $(wc -l <"$sink") lines in FILE and ${lost:-?} lost of $((4 * 250000 * lines_per_call))"
+[ $(($(wc -l <"$sink") + ${lost:-0})) = $((8 * 250000 * lines_per_call)) ] ||
+  fail "the burst: $(wc -l <"$sink") lines in FILE and ${lost:-?} lost of $((8 * 250000 * lines_per_call))"
 check_whole "$sink" "the burst"
+
+# A line claimed and never finished, as by a writer that was stopped or
+# died in the middle of it (a forked child killed there): the lines behind
+# it in its lane flow on, and it is counted with that cause.
+sink=$work/claimed.txt
+tool --vek -o "$(windows "$sink")" -- "$host" forge:claim=1 call:VEK_STRLEN sleep:1500 call:VEK_STRLEN \
+  >"$work/out" 2>"$work/err" && status=0 || status=$?
+[ "$status" = 3 ] || fail "a line left unfinished: the tool exited $status: $(head -c 300 "$work/err")"
+[ "$(lost_count "$work/err" "a writer stopped or died in the middle of them")" = 1 ] ||
+  fail "a line left unfinished: the tool said: $(cat "$work/err")"
+[ "$(tr -d '\r' <"$sink")" = $'Enter _VEK_STRLEN@8\nExit _VEK_STRLEN@8\nEnter _VEK_STRLEN@8\nExit _VEK_STRLEN@8' ] ||
+  fail "a line left unfinished: FILE holds: $(tr '\n' '|' <"$sink")"
 
 if [ "$(id -u)" = 0 ] && mkdir "$work/full" && mount -t tmpfs -o size=64k tmpfs "$work/full" 2>/dev/null; then
   trap 'umount "$work/full" 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -72,6 +84,69 @@ if [ "$kind" = linux ]; then
   check_whole "$sink" "a stopped tool"
   [ $(($(wc -l <"$sink") + ${lost:-0})) = $((4 * calls * lines_per_call)) ] ||
     fail "a stopped tool: $(wc -l <"$sink") lines in FILE and ${lost:-?} lost of $((4 * calls * lines_per_call))"
+
+  # A reader that holds FILE locked for a while: the lines wait in the
+  # buffer meanwhile, and none is lost that it could hold.
+  sink=$work/locked.txt
+  touch "$sink"
+  run "$host" lockshared:"$sink" awaitfile:"$work/unlock" >"$work/locker.out" 2>&1 &
+  locker=$!
+  for _ in $(seq 100); do grep -q '^lockshared ok' "$work/locker.out" && break; sleep 0.1; done
+  tool --vek -o "$sink" -- "$host" threads:1:20000 >"$work/out" 2>"$work/err" &
+  collector=$!
+  sleep 2
+  touch "$work/unlock"
+  wait "$locker" || true
+  wait "$collector" && status=0 || status=$?
+  [ "$status" = 0 ] || fail "FILE locked for 2 s: the tool exited $status: $(cat "$work/err")"
+  [ "$(wc -l <"$sink")" = 40000 ] || fail "FILE locked for 2 s: FILE holds $(wc -l <"$sink") lines, not 40000"
+
+  # A collector killed before the host's first line: the bridge counts
+  # the lines it cannot hand over, the next --pid says how many, and the
+  # killed tool's buffer is gone.
+  run "$host" pid awaitswitch:traceVekCalls awaitfile:"$work/killed" threads:1:1000 awaitfile:"$work/reported" \
+    >"$work/host.out" 2>&1 &
+  hostjob=$!
+  pid=$(service_pid "$work/host.out")
+  env -u LD_LIBRARY_PATH "$prefix/bin/kelbridge-trace" --pid "$pid" --vek on -o "$work/killed.txt" >"$work/killed.out" 2>&1 &
+  collector=$!
+  for _ in $(seq 100); do grep -q '^collecting into' "$work/killed.out" && break; sleep 0.1; done
+  kill -KILL "$collector"
+  wait "$collector" 2>/dev/null || true
+  touch "$work/killed"
+  for _ in $(seq 100); do grep -q '^threads done' "$work/host.out" && break; sleep 0.1; done
+  sleep 0.2
+  ! ls /dev/shm/kelbridge-trace-"$collector"-* >/dev/null 2>&1 || fail "a killed collector left its buffer in /dev/shm"
+  tool --pid "$pid" >"$work/report.out" 2>&1 || true
+  grep -q '^trace lines the bridge dropped: 2000 ' "$work/report.out" ||
+    fail "a killed collector: --pid says: $(tr '\n' '|' <"$work/report.out")"
+  touch "$work/reported"
+  wait "$hostjob" || true
+
+  # Six pid-form sessions that fill their lanes leave the host's memory
+  # where it was.
+  steps=()
+  for session in 1 2 3 4 5 6; do steps+=(awaitfile:"$work/go$session" threads:1:40000); done
+  run "$host" pid awaitswitch:traceVekCalls "${steps[@]}" awaitfile:"$work/measured" >"$work/host.out" 2>&1 &
+  hostjob=$!
+  pid=$(service_pid "$work/host.out")
+  tool --pid "$pid" --vek on >/dev/null 2>&1
+  before=$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
+  for session in 1 2 3 4 5 6; do
+    env -u LD_LIBRARY_PATH "$prefix/bin/kelbridge-trace" --pid "$pid" -o "$work/session.txt" >"$work/session.out" 2>&1 &
+    collector=$!
+    for _ in $(seq 100); do grep -q '^collecting into' "$work/session.out" && break; sleep 0.1; done
+    touch "$work/go$session"
+    for _ in $(seq 200); do [ "$(grep -c '^threads done' "$work/host.out")" = "$session" ] && break; sleep 0.05; done
+    kill -INT "$collector" 2>/dev/null || fail "session $session: the collector ended by itself: $(cat "$work/session.out")"
+    wait "$collector" || true
+  done
+  after=$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
+  touch "$work/measured"
+  wait "$hostjob" || true
+  [ $((after - before)) -lt 1024 ] || fail "six sessions: the host's resident memory went from $before kB to $after kB"
+  [ "$(wc -l <"$work/session.txt")" = $((6 * 40000 * lines_per_call)) ] ||
+    fail "six sessions: FILE holds $(wc -l <"$work/session.txt") lines"
 
   if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
     # Root traces a service running as nobody into a directory of root's.

@@ -236,16 +236,22 @@ void PutLine(trace_buffer::Header* buffer, std::uint8_t label, TracePoint point,
 // two threads never mix.
 [[gnu::cold, gnu::noinline]] void WriteTraceLine(const char* decorated_name, TracePoint point) {
   std::atomic_ref<unsigned char> toggle(traceEnterNext);
+  trace_buffer::Header* attached = Shared(attachedBuffer).load(std::memory_order_acquire);
+  if (attached != nullptr && StillNamed(attached) &&
+      (Shared(attached->options).load(std::memory_order_relaxed) & trace_buffer::kClosed) == 0) [[likely]] {
+    // The label is read and the toggle flipped back to back, before the
+    // copy: the toggle's cache line, which every traced thread writes,
+    // then moves between their cores once a line instead of twice.
+    const bool enter = toggle.load(std::memory_order_relaxed) != 0;
+    toggle.store(enter ? 0 : 1, std::memory_order_relaxed);
+    PutLine(attached, enter ? trace_buffer::kEnter : trace_buffer::kExit, point, decorated_name);
+    return;
+  }
   const bool enter = toggle.load(std::memory_order_relaxed) != 0;
   const std::uint8_t label = enter ? trace_buffer::kEnter : trace_buffer::kExit;
-  trace_buffer::Header* attached = Shared(attachedBuffer).load(std::memory_order_acquire);
   if (attached != nullptr && StillNamed(attached)) {
     // A buffer whose tool is gone takes no more lines: they are counted.
-    if ((Shared(attached->options).load(std::memory_order_relaxed) & trace_buffer::kClosed) == 0) {
-      PutLine(attached, label, point, decorated_name);
-    } else {
-      Shared(traceLinesDropped).fetch_add(1, std::memory_order_relaxed);
-    }
+    Shared(traceLinesDropped).fetch_add(1, std::memory_order_relaxed);
   } else if (Shared(traceBufferName[0]).load(std::memory_order_relaxed) != '\0') {
     trace_buffer::Header* buffer = nullptr;
     char name[trace_buffer::kNameSize] = {};
