@@ -11,6 +11,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=$1 calls=${2:-200000} runs=${3:-3}
+# A buffer that holds every line of the run, so that no line is dropped
+# (a dropped line costs less than a written one).
+buffer=1024
 build=build/$kind
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -52,7 +55,7 @@ echo "$kind: $calls calls of VEK_STRLEN on each thread, fastest of $runs runs; n
 printf '%8s %10s %14s %12s %14s %12s\n' threads untraced "-o FILE" "lines/s" "--buffered" "toggle flip"
 for threads in 1 2 4 8 32; do
   untraced=$(fastest "timed [0-9]* calls:" host timed:"$calls:$threads")
-  collected=$(fastest "timed [0-9]* calls:" tool --vek --buffer-size 1024 -o "$(sink "$work/file")" -- "$host_path" plainout timed:"$calls:$threads")
+  collected=$(fastest "timed [0-9]* calls:" tool --vek --buffer-size "$buffer" -o "$(sink "$work/file")" -- "$host_path" plainout timed:"$calls:$threads")
   buffered=$(fastest "timed [0-9]* calls:" tool --vek --buffered -- "$host_path" plainout timed:"$calls:$threads")
   toggle=$(fastest "toggled [0-9]* times:" host toggle:"$calls:$threads")
   awk -v t="$threads" -v u="$untraced" -v c="$collected" -v b="$buffered" -v f="$toggle" 'BEGIN {

@@ -223,6 +223,9 @@ class FileBuffer : public BufferMemory {
       : name_(std::move(name)), root_(std::move(root)), identity_(identity), fd_(fd), memory_(memory), size_(size) {
     struct sigaction action {};
     action.sa_handler = OnBusError;
+    // Not blocked while it runs, so that the jump out of it need not set
+    // the signal mask back: a guarded access then makes no system call.
+    action.sa_flags = SA_NODEFER;
     sigaction(SIGBUS, &action, nullptr);
     reaper_ = StartReaper(fd_, memory_, size_, *root_, name_, identity_);
   }
@@ -236,7 +239,7 @@ class FileBuffer : public BufferMemory {
   trace_buffer::Header* Header() override { return static_cast<trace_buffer::Header*>(memory_); }
   bool Guarded(const std::function<void()>& access) override {
     sigjmp_buf here;
-    if (sigsetjmp(here, 1) != 0) {
+    if (sigsetjmp(here, 0) != 0) {
       guard = nullptr;
       return false;
     }

@@ -213,7 +213,7 @@ class HostUserWatch {
   void Check() {
     const auto now = std::chrono::steady_clock::now();
     if (said_ || now < next_ || collector_.Bridges() > 0) return;
-    next_ = now + std::chrono::milliseconds(50);
+    next_ = now + std::chrono::milliseconds(250);
     uid_t uid = 0;
     gid_t gid = 0;
     if (!FileSystemIds(static_cast<unsigned long>(pid_), &uid, &gid)) return;

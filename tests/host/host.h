@@ -97,6 +97,9 @@ std::uintptr_t LastTrapAddress();
 // Maps the trace buffer that a tool named `name` for reading and writing,
 // as the host's own code may; null when it cannot.  Its size in *size.
 void* MapTraceBuffer(const char* name, std::size_t* size);
+// Cuts the trace buffer named `name` to nothing (POSIX); false when it
+// cannot.
+bool TruncateTraceBuffer(const char* name);
 // The calling thread's id as the system numbers it.
 std::uint64_t ThreadId();
 // Takes the user and group `id` for the rest of the process (POSIX);

@@ -421,6 +421,8 @@ void* MapTraceBuffer(const char* name, std::size_t* size) {
   return memory == MAP_FAILED ? nullptr : memory;
 }
 
+bool TruncateTraceBuffer(const char* name) { return truncate(name, 0) == 0; }
+
 std::uint64_t ThreadId() { return static_cast<std::uint64_t>(syscall(SYS_gettid)); }
 
 bool ChangeUser(unsigned id) {

@@ -384,6 +384,8 @@ void* MapTraceBuffer(const char* name, std::size_t* size) {
   return view;
 }
 
+bool TruncateTraceBuffer(const char*) { return false; }
+
 std::uint64_t ThreadId() { return GetCurrentThreadId(); }
 
 bool ChangeUser(unsigned) { return false; }

@@ -77,7 +77,8 @@
 //                        collector=PID or self, lost_full=N, before=N (N lines
 //                        of a before point on one thread, written at the
 //                        reader's pace), or claim=1 (a line claimed in this
-//                        thread's lane and never finished)
+//                        thread's lane and never finished), or truncate=1 (the
+//                        buffer's file cut to nothing, POSIX)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -358,6 +359,7 @@ bool Forge(const std::string& field, const std::string& value) {
   namespace tb = kelbridge::trace_buffer;
   const char* name = reinterpret_cast<const char*>(host::BridgeFlag(bridge, "traceBufferName", tb::kNameSize));
   std::size_t size = 0;
+  if (field == "truncate") return name != nullptr && host::TruncateTraceBuffer(name);
   auto* header = name != nullptr ? static_cast<tb::Header*>(host::MapTraceBuffer(name, &size)) : nullptr;
   if (header == nullptr || size < tb::kHeaderSize) return false;
   if (field == "destination") {

@@ -189,6 +189,17 @@ grep -q 'cannot be true' "$work/forged.err" || fail "forged counts: the count is
 # bounded tally: under 160 MiB in all, where an unbounded one took 320.
 [ "${peak:-0}" -lt $((160 * 1024)) ] || fail "forged slots: the tool's memory peaked at ${peak:-?} kB"
 
+# A host that cuts its buffer's file to nothing while the tool reads it:
+# the tool is not killed by the bus error, and says what happened.
+as_service "$service_host" pid awaitswitch:traceVekCalls call:VEK_STRLEN forge:truncate=1 call:VEK_STRLEN \
+  sleep:200 >"$work/host.out" 2>&1 &
+hostjob=$!
+pid=$(service_pid "$work/host.out")
+on_time 5 "a buffer cut short" --pid "$pid" --vek on -o "$work/cut.txt" >"$work/cut.out" 2>"$work/cut.err" && status=0 || status=$?
+wait "$hostjob" || true
+grep -q '^forge truncate ok' "$work/host.out" || fail "a buffer cut short: the host said: $(cat "$work/host.out")"
+grep -q 'because the host cut the trace buffer short' "$work/cut.err" || fail "a buffer cut short: the tool said: $(cat "$work/cut.err")"
+
 # Another user's shared lock on FILE: the lines wait for it, and Ctrl-C
 # ends the tool within a second, with the lost lines named.
 touch "$work/locked.txt"
