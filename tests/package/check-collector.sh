@@ -113,10 +113,12 @@ if [ "$kind" = linux ]; then
   for _ in $(seq 100); do grep -q '^collecting into' "$work/killed.out" && break; sleep 0.1; done
   kill -KILL "$collector"
   wait "$collector" 2>/dev/null || true
+  # The killed tool's own process removes the buffer, in its own time on
+  # a busy machine.
+  for _ in $(seq 100); do ls /dev/shm/kelbridge-trace-"$collector"-* >/dev/null 2>&1 || break; sleep 0.1; done
+  ! ls /dev/shm/kelbridge-trace-"$collector"-* >/dev/null 2>&1 || fail "a killed collector left its buffer in /dev/shm"
   touch "$work/killed"
   for _ in $(seq 100); do grep -q '^threads done' "$work/host.out" && break; sleep 0.1; done
-  sleep 0.2
-  ! ls /dev/shm/kelbridge-trace-"$collector"-* >/dev/null 2>&1 || fail "a killed collector left its buffer in /dev/shm"
   tool --pid "$pid" >"$work/report.out" 2>&1 || true
   grep -q '^trace lines the bridge dropped: 2000 ' "$work/report.out" ||
     fail "a killed collector: --pid says: $(tr '\n' '|' <"$work/report.out")"
