@@ -39,6 +39,12 @@ namespace {
 std::size_t WriteWholeLines(int fd, bool regular, const std::string& name, const std::string& lines,
                             std::string* cause, bool* busy) {
   *busy = false;
+  // A FILE removed while the tool writes it takes lines nobody can read.
+  struct stat now {};
+  if (regular && fstat(fd, &now) == 0 && now.st_nlink == 0) {
+    *cause = name + " was deleted while the tool wrote it";
+    return 0;
+  }
   if (regular && flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK || errno == EINTR) {
       *busy = true;

@@ -642,6 +642,20 @@ void WriteAll(pid_t pid, const std::string& pid_text, const std::vector<ImageSwi
   std::fflush(stdout);
 }
 
+// Whether every copy is still the image it was: its ELF header where it
+// was mapped, and its buffer name where it was.
+bool StillMapped(pid_t pid, const std::vector<ImageSwitches>& all) {
+  for (const ImageSwitches& entry : all) {
+    char magic[4] = {};
+    unsigned char byte = 0;
+    if (!ReadMemoryOf(pid, entry.image.base, magic, sizeof magic) || std::memcmp(magic, "\x7f" "ELF", 4) != 0 ||
+        !ReadByte(pid, entry.buffer_name, &byte)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The bytes a collecting tool changed, set back to what they were, and
 // its buffer's name taken out where it still stands, so that the host's
 // lines go where they went before; the host may have ended meanwhile.
@@ -691,11 +705,25 @@ int ChangeRunning(const std::string& pid_text, Settings settings, Collection col
   std::printf("collecting into %s until process %s ends; Ctrl-C stops\n", collector.OutputName().c_str(),
               pid_text.c_str());
   std::fflush(stdout);
-  bool ended = false;
+  bool ended = false, replaced = false;
   HostUserWatch user(pid, collector);
+  auto next_look = std::chrono::steady_clock::now();
   while (!(ended = end.Ended()) && !StopRequested()) {
     user.Check();
+    // A host that executes another program leaves its bridge behind: the
+    // tool stops there, with nothing to set back.
+    if (std::chrono::steady_clock::now() >= next_look) {
+      next_look = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+      if ((replaced = !StillMapped(pid, all))) break;
+    }
     if (!collector.Drain()) collector.Rest();
+  }
+  if (replaced) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kelbridge-trace: process %s executed another program: its bridge is gone, and the trace "
+                 "stops there\n", pid_text.c_str());
+    collector.Finish("the host executed another program while writing them");
+    return CollectedStatus(collector, 0, collection.calls);
   }
   if (!ended) {
     SetBack(pid, all, settings);

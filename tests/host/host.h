@@ -97,6 +97,9 @@ std::uintptr_t LastTrapAddress();
 // Maps the trace buffer that a tool named `name` for reading and writing,
 // as the host's own code may; null when it cannot.  Its size in *size.
 void* MapTraceBuffer(const char* name, std::size_t* size);
+// Executes this host again in this very process with `steps` (POSIX);
+// returns only when it cannot.
+void ExecuteSelf(const std::vector<std::string>& steps);
 // Cuts the trace buffer named `name` to nothing (POSIX); false when it
 // cannot.
 bool TruncateTraceBuffer(const char* name);

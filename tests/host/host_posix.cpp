@@ -421,6 +421,16 @@ void* MapTraceBuffer(const char* name, std::size_t* size) {
   return memory == MAP_FAILED ? nullptr : memory;
 }
 
+void ExecuteSelf(const std::vector<std::string>& steps) {
+  std::vector<std::string> words = {"scenario_host"};
+  words.insert(words.end(), steps.begin(), steps.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  execv("/proc/self/exe", argv.data());
+}
+
 bool TruncateTraceBuffer(const char* name) { return truncate(name, 0) == 0; }
 
 std::uint64_t ThreadId() { return static_cast<std::uint64_t>(syscall(SYS_gettid)); }

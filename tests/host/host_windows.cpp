@@ -384,6 +384,8 @@ void* MapTraceBuffer(const char* name, std::size_t* size) {
   return view;
 }
 
+void ExecuteSelf(const std::vector<std::string>&) {}
+
 bool TruncateTraceBuffer(const char*) { return false; }
 
 std::uint64_t ThreadId() { return GetCurrentThreadId(); }

@@ -47,6 +47,8 @@
 //   plainout             (first) standard output left as the C runtime sets it
 //   closefds             (first) close every inherited descriptor before
 //                        the bridge is loaded
+//   exec:A,B,...         execute this host again in this process, with steps
+//                        A B ... (POSIX)
 //   child:A,B,...        run this host again with steps A B ... and wait
 //   orphan:N             start a process that lives N s more, holding what
 //                        this one inherited (POSIX)
@@ -652,6 +654,9 @@ bool RunStep(const std::string& step) {
     Say("forge %s %s", field.c_str(), Forge(field, rest.substr(rest.find('=') + 1)) ? "ok" : "failed");
   } else if (verb == "buffered" || verb == "closefds" || verb == "plainout") {
     // Taken before the first step runs.
+  } else if (verb == "exec") {
+    host::ExecuteSelf(Arguments(rest));
+    Say("exec failed");
   } else if (verb == "child") {
     Say("child exit %d", host::RunChildHost(Arguments(rest)));
   } else if (verb == "orphan") {

@@ -125,6 +125,32 @@ if [ "$kind" = linux ]; then
   touch "$work/reported"
   wait "$hostjob" || true
 
+  # A host that executes another program, and a FILE deleted while the
+  # tool writes it: each is said, and neither goes unnoticed.
+  run "$host" pid awaitswitch:traceVekCalls awaitfile:"$work/exec" exec:call:VEK_STRLEN,sleep:600 >"$work/host.out" 2>&1 &
+  hostjob=$!
+  pid=$(service_pid "$work/host.out")
+  env -u LD_LIBRARY_PATH "$prefix/bin/kelbridge-trace" --pid "$pid" --vek on -o "$work/exec.txt" >"$work/exec.out" 2>"$work/exec.err" &
+  collector=$!
+  for _ in $(seq 100); do grep -q '^collecting into' "$work/exec.out" && break; sleep 0.1; done
+  touch "$work/exec"
+  wait "$collector" || true
+  wait "$hostjob" || true
+  grep -q "^kelbridge-trace: process $pid executed another program" "$work/exec.err" ||
+    fail "a host that executes another program: the tool said: $(cat "$work/exec.err")"
+  run "$host" pid awaitswitch:traceVekCalls awaitfile:"$work/deleted" threads:1:100 >"$work/host.out" 2>&1 &
+  hostjob=$!
+  pid=$(service_pid "$work/host.out")
+  env -u LD_LIBRARY_PATH "$prefix/bin/kelbridge-trace" --pid "$pid" --vek on -o "$work/deleted.txt" >"$work/deleted.out" 2>"$work/deleted.err" &
+  collector=$!
+  for _ in $(seq 100); do grep -q '^collecting into' "$work/deleted.out" && break; sleep 0.1; done
+  rm "$work/deleted.txt"
+  touch "$work/deleted"
+  wait "$hostjob" || true
+  wait "$collector" && status=0 || status=$?
+  [ "$status" = 3 ] && [ "$(lost_count "$work/deleted.err" ".*deleted.txt was deleted while the tool wrote it")" = 200 ] ||
+    fail "FILE deleted: the tool exited $status: $(cat "$work/deleted.err")"
+
   # Six pid-form sessions that fill their lanes leave the host's memory
   # where it was.
   steps=()
