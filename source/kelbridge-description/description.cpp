@@ -201,9 +201,14 @@ Found ReadElf(const Reader& read, std::uint64_t base, Bridge* bridge, std::strin
     if (type == 4 /* PT_NOTE */) notes.emplace_back(vaddr, memsz);
     if (type == 0x6474e552 /* PT_GNU_RELRO */) relro_start = bias + vaddr, relro_end = bias + vaddr + memsz;
   }
+  // All of an image's notes together are read within the bound of one,
+  // so that a host's many images full of notes cannot make a tool slow.
+  std::uint64_t notes_read = 0;
   for (const auto& [vaddr, size] : notes) {
     Bytes note;
-    if (size > kMaxNotes || !note.Load(read, bias + vaddr, size)) continue;
+    if (size > kMaxNotes - notes_read) break;
+    notes_read += size;
+    if (!note.Load(read, bias + vaddr, size)) continue;
     for (std::uint64_t at = 0; note.Has(at, 12);) {
       std::uint64_t namesz = note.U(at, 4), descsz = note.U(at + 4, 4), type = note.U(at + 8, 4);
       std::uint64_t name_at = at + 12, desc_at = name_at + ((namesz + 3) & ~std::uint64_t{3});

@@ -287,11 +287,14 @@ void Collector::WaitForOutput(std::chrono::steady_clock::time_point until) {
 }
 
 void Collector::Finish(const std::string& unfinished) {
-  // Every whole line, FILE waited for within one bound for them all.
+  // Every whole line, FILE waited for within one bound for them all; a
+  // writer that outlives the host (a forked child) is drained for a
+  // moment, not for as long as it writes, and never past a stop.
   const auto until = std::chrono::steady_clock::now() + kLockPatience;
+  const auto drained_by = std::chrono::steady_clock::now() + kFinalDrain;
   do {
     WaitForOutput(until);
-  } while (Drain());
+  } while (Drain() && !StopRequested() && std::chrono::steady_clock::now() < drained_by);
   WaitForOutput(until);
   if (!broken_.empty()) return;
   // Past a slot that a writer claimed and never finished, later ones may

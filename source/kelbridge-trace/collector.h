@@ -118,6 +118,7 @@ class Collector {
   // program holds locked is waited for, up to kLockPatience or a stop.
   void Finish(const std::string& unfinished);
   static constexpr std::chrono::seconds kLockPatience{30};
+  static constexpr std::chrono::seconds kFinalDrain{2};
 
   // How many copies of the bridge have mapped the buffer.
   std::uint32_t Bridges() const;

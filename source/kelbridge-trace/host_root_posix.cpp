@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/openat2.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -148,15 +151,27 @@ int HostRoot::WithHostRights(const Operation& operation) const {
   }
   if (child == 0) {
     close(sockets[0]);
-    bool dropped = setgroups(groups_.size(), groups_.data()) == 0 && setresgid(gid_, gid_, gid_) == 0 &&
-                   setresuid(uid_, uid_, uid_) == 0;
+    // The file-system ids alone: the process stays root's otherwise, so
+    // that the host's user can neither signal nor trace it, and the kernel
+    // takes from it every right over files that root has beyond them.
+    setfsgid(gid_);
+    setfsuid(uid_);
+    bool dropped = setgroups(groups_.size(), groups_.data()) == 0 && static_cast<uid_t>(setfsuid(uid_)) == uid_ &&
+                   static_cast<gid_t>(setfsgid(gid_)) == gid_;
     int fd = dropped ? operation() : -1;
     SendResult(sockets[1], fd, fd >= 0 ? 0 : errno);
     _exit(0);
   }
   close(sockets[1]);
-  int fd = ReceiveResult(sockets[0]);
-  int error = errno;
+  // It answers at once; one held up past this is ended.
+  pollfd ready{sockets[0], POLLIN, 0};
+  int fd = -1, error = ETIMEDOUT;
+  if (poll(&ready, 1, 2000) == 1) {
+    fd = ReceiveResult(sockets[0]);
+    error = errno;
+  } else {
+    kill(child, SIGKILL);
+  }
   close(sockets[0]);
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -169,22 +184,26 @@ int HostRoot::Open(const std::string& path, int flags, mode_t mode) const {
   return WithHostRights([&] { return OpenBeneath(root_, relative, flags, mode); });
 }
 
-void HostRoot::Remove(const std::string& path, const struct stat& identity) const {
-  std::size_t slash = path.rfind('/');
-  const std::string directory = Inside(slash == std::string::npos ? "/" : path.substr(0, slash));
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  // A descriptor is what comes back; the removal's own outcome is not
-  // needed, only that it never removes another file.
-  int fd = WithHostRights([&] {
-    int at = OpenBeneath(root_, directory, O_PATH | O_DIRECTORY, 0);
-    struct stat now {};
-    if (at >= 0 && fstatat(at, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == identity.st_dev &&
-        now.st_ino == identity.st_ino) {
-      unlinkat(at, name.c_str(), 0);
-    }
-    return at;
+int HostRoot::OpenDirectory(const std::string& path) const { return Open(path, O_PATH | O_DIRECTORY); }
+
+int HostRoot::CreateIn(int directory, const std::string& name, mode_t mode) const {
+  return WithHostRights([&] {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    how.mode = mode;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(syscall(SYS_openat2, directory, name.c_str(), &how, sizeof how));
+    if (fd < 0 && errno == ENOSYS) fd = openat(directory, name.c_str(), static_cast<int>(how.flags), mode);
+    return fd;
   });
-  if (fd >= 0) close(fd);
+}
+
+void RemoveIn(int directory, const std::string& name, const struct stat& identity) {
+  struct stat now {};
+  if (fstatat(directory, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == identity.st_dev &&
+      now.st_ino == identity.st_ino) {
+    unlinkat(directory, name.c_str(), 0);
+  }
 }
 
 }  // namespace kelbridge::trace_tool

@@ -33,9 +33,13 @@ class HostRoot {
   // tool's is inherited.  A descriptor, or -1 with errno (ELOOP for a
   // symbolic link on the way).
   int Open(const std::string& path, int flags, mode_t mode = 0) const;
-  // Removes `path` as the host could, and only if it still is the file
-  // `identity` describes.
-  void Remove(const std::string& path, const struct stat& identity) const;
+  // A directory, opened as Open does, to make files in and remove them
+  // from by its descriptor: it stays the same directory, on the same file
+  // system, whatever becomes of the host's paths (or of its mounts, when
+  // the host's namespace ends).
+  int OpenDirectory(const std::string& path) const;
+  // Makes the file `name` in `directory` with the host's rights, as Open.
+  int CreateIn(int directory, const std::string& name, mode_t mode) const;
 
   // The user the host's rights are those of.
   uid_t User() const { return uid_; }
@@ -56,6 +60,11 @@ class HostRoot {
   gid_t gid_ = 0;
   std::vector<gid_t> groups_;
 };
+
+// Removes `name` from `directory` only if it still is the file
+// `identity` describes: a name in a directory the host may write is
+// never taken for the file.
+void RemoveIn(int directory, const std::string& name, const struct stat& identity);
 
 // The host's file-system user and group as /proc/PID/status gives them;
 // false when they cannot be read.

@@ -178,25 +178,58 @@ void OnBusError(int signal_number) {
   raise(signal_number);
 }
 
+// Runs `access` over the buffer's memory; false when the memory was taken
+// away under it.  The handler is not blocked while it runs, so that the
+// jump out of it need not set the signal mask back: a guarded access
+// makes no system call.
+void CatchBusErrors() {
+  struct sigaction action {};
+  action.sa_handler = OnBusError;
+  action.sa_flags = SA_NODEFER;
+  sigaction(SIGBUS, &action, nullptr);
+}
+
+bool Guard(const std::function<void()>& access) {
+  sigjmp_buf here;
+  if (sigsetjmp(here, 0) != 0) {
+    guard = nullptr;
+    return false;
+  }
+  guard = &here;
+  access();
+  guard = nullptr;
+  return true;
+}
+
+// The buffer's file as the tool holds it: by descriptor, in a directory
+// held by descriptor too.
+struct BufferFile {
+  int fd = -1;
+  int directory = -1;
+  std::string name;  // in `directory`
+  struct stat identity {};
+  void* memory = nullptr;
+  std::uint64_t size = 0;
+};
+
 // The end of a buffer, however the tool ends: the bridges that still
 // have it mapped are told it is closed (their lines are then counted in
 // the bridge, not written), the memory of its lines is given back (a
 // host's mapping of it then holds no page of it), and its file goes.
-void EndBuffer(int fd, void* memory, std::uint64_t size, const HostRoot& root, const std::string& name,
-               const struct stat& identity) {
-  auto* header = static_cast<trace_buffer::Header*>(memory);
-  __atomic_or_fetch(&header->options, trace_buffer::kClosed, __ATOMIC_SEQ_CST);
-  fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(trace_buffer::kHeaderSize),
-            static_cast<off_t>(size - trace_buffer::kHeaderSize));
-  root.Remove(name, identity);
+void EndBuffer(const BufferFile& file) {
+  auto* header = static_cast<trace_buffer::Header*>(file.memory);
+  Guard([&] { __atomic_or_fetch(&header->options, trace_buffer::kClosed, __ATOMIC_SEQ_CST); });
+  fallocate(file.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(trace_buffer::kHeaderSize),
+            static_cast<off_t>(file.size - trace_buffer::kHeaderSize));
+  RemoveIn(file.directory, file.name, file.identity);
 }
 
 // A process of the tool's that ends the buffer when the tool is gone, even
 // by SIGKILL: it waits for the end of a pipe that only the tool holds open.
-// It keeps nothing else of the tool's (no standard stream, no FILE), and
-// is not stopped by the signals that stop the tool.
-int StartReaper(int fd, void* memory, std::uint64_t size, const HostRoot& root, const std::string& name,
-                const struct stat& identity) {
+// It keeps nothing else of the tool's (no standard stream, no FILE), runs
+// as root's where the tool does (the host's user cannot signal it), and is
+// not stopped by the signals that stop the tool.
+int StartReaper(const BufferFile& file) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return -1;
   std::fflush(nullptr);
@@ -211,58 +244,37 @@ int StartReaper(int fd, void* memory, std::uint64_t size, const HostRoot& root, 
   }
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP}) signal(signal_number, SIG_IGN);
   close(ends[1]);
-  const int keep[] = {ends[0], fd, root.Descriptor()};
   for (int other = 0; other < 1024; ++other) {
-    if (other != keep[0] && other != keep[1] && other != keep[2]) close(other);
+    if (other != ends[0] && other != file.fd && other != file.directory) close(other);
   }
   char byte;
   while (read(ends[0], &byte, 1) != 0 && errno == EINTR) {
   }
-  EndBuffer(fd, memory, size, root, name, identity);
+  EndBuffer(file);
   _exit(0);
 }
 
 class FileBuffer : public BufferMemory {
  public:
-  FileBuffer(std::string name, std::unique_ptr<HostRoot> root, const struct stat& identity, int fd, void* memory,
-             std::uint64_t size)
-      : name_(std::move(name)), root_(std::move(root)), identity_(identity), fd_(fd), memory_(memory), size_(size) {
-    struct sigaction action {};
-    action.sa_handler = OnBusError;
-    // Not blocked while it runs, so that the jump out of it need not set
-    // the signal mask back: a guarded access then makes no system call.
-    action.sa_flags = SA_NODEFER;
-    sigaction(SIGBUS, &action, nullptr);
-    reaper_ = StartReaper(fd_, memory_, size_, *root_, name_, identity_);
+  FileBuffer(std::string name, const BufferFile& file) : name_(std::move(name)), file_(file) {
+    CatchBusErrors();
+    reaper_ = StartReaper(file_);
   }
   ~FileBuffer() override {
-    EndBuffer(fd_, memory_, size_, *root_, name_, identity_);
-    munmap(memory_, size_);
-    close(fd_);
+    EndBuffer(file_);
+    munmap(file_.memory, file_.size);
+    close(file_.fd);
+    close(file_.directory);
     if (reaper_ >= 0) close(reaper_);
   }
   const std::string& Name() const override { return name_; }
-  trace_buffer::Header* Header() override { return static_cast<trace_buffer::Header*>(memory_); }
-  bool Guarded(const std::function<void()>& access) override {
-    sigjmp_buf here;
-    if (sigsetjmp(here, 0) != 0) {
-      guard = nullptr;
-      return false;
-    }
-    guard = &here;
-    access();
-    guard = nullptr;
-    return true;
-  }
-  unsigned long Owner() const override { return static_cast<unsigned long>(identity_.st_uid); }
+  trace_buffer::Header* Header() override { return static_cast<trace_buffer::Header*>(file_.memory); }
+  bool Guarded(const std::function<void()>& access) override { return Guard(access); }
+  unsigned long Owner() const override { return static_cast<unsigned long>(file_.identity.st_uid); }
 
  private:
-  std::string name_;
-  std::unique_ptr<HostRoot> root_;
-  struct stat identity_;
-  int fd_;
-  void* memory_;
-  std::uint64_t size_;
+  std::string name_;  // as the host opens it
+  BufferFile file_;
   int reaper_ = -1;
 };
 
@@ -291,25 +303,31 @@ std::unique_ptr<BufferMemory> MakeBufferMemory(const BufferOwner& owner, std::ui
   directories.push_back("/tmp");
   std::string why;
   for (const std::string& directory : directories) {
-    std::string name = directory + "/kelbridge-trace-" + std::to_string(getpid()) + "-" + RandomName();
+    BufferFile file;
+    file.name = "kelbridge-trace-" + std::to_string(getpid()) + "-" + RandomName();
+    std::string name = directory + "/" + file.name;
     if (name.size() >= trace_buffer::kNameSize) continue;
-    int fd = root->Open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) {
+    file.directory = root->OpenDirectory(directory);
+    file.fd = file.directory >= 0 ? root->CreateIn(file.directory, file.name, 0600) : -1;
+    if (file.fd < 0) {
       why += (why.empty() ? "" : "; ") + WhyNot(directory, errno);
+      if (file.directory >= 0) close(file.directory);
       continue;
     }
     // The space is the buffer's from the start.
-    struct stat identity {};
-    int error = fstat(fd, &identity) != 0 ? errno : !S_ISREG(identity.st_mode) ? EINVAL : 0;
-    if (error == 0) error = posix_fallocate(fd, 0, static_cast<off_t>(bytes));
-    void* memory = error == 0 ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    int error = fstat(file.fd, &file.identity) != 0 ? errno : !S_ISREG(file.identity.st_mode) ? EINVAL : 0;
+    if (error == 0) error = posix_fallocate(file.fd, 0, static_cast<off_t>(bytes));
+    void* memory = error == 0 ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0) : MAP_FAILED;
     if (memory == MAP_FAILED && error == 0) error = errno;
     if (error == 0) {
+      file.memory = memory;
+      file.size = bytes;
       static_cast<trace_buffer::Header*>(memory)->collector = static_cast<std::uint64_t>(getpid());
-      return std::make_unique<FileBuffer>(name, std::move(root), identity, fd, memory, bytes);
+      return std::make_unique<FileBuffer>(name, file);
     }
-    close(fd);
-    root->Remove(name, identity);
+    close(file.fd);
+    RemoveIn(file.directory, file.name, file.identity);
+    close(file.directory);
     why += (why.empty() ? "" : "; ") + directory + ": " + std::strerror(error);
   }
   throw Failure{"cannot make the trace buffer of " + std::to_string(bytes >> 20) + " MiB in the host's file system (" +

@@ -1,6 +1,8 @@
 // kelbridge-trace: the command line.
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <thread>
 #include <exception>
 #include <string>
 #include <vector>
@@ -39,8 +41,17 @@ std::string LinesGoTo(const Collecting& collecting) {
 const char kBridgeDropped[] =
     "the bridge could not hand them over (a buffer it could not map: no room in its address space, or another layout)";
 
-std::string DroppedLine(std::uint64_t dropped) {
+bool PlausibleDropped(std::uint64_t dropped, double age_seconds) {
+  const double processors = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<double>(dropped) <= (age_seconds + 1) * 1e9 * processors;
+}
+
+std::string DroppedLine(std::uint64_t dropped, double age_seconds) {
   if (dropped == 0) return "";
+  if (!PlausibleDropped(dropped, age_seconds)) {
+    return "trace lines the bridge dropped: a count that cannot be true (" + std::to_string(dropped) +
+           "): something else wrote there";
+  }
   return "trace lines the bridge dropped: " + std::to_string(dropped) +
          " (it could not map the buffer named, or its collector was gone)";
 }

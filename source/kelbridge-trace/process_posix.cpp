@@ -344,10 +344,13 @@ std::vector<Mapping> ReadMaps(const std::string& pid_text) {
   int fd = open(maps_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && (errno == EACCES || errno == EPERM)) Denied(pid_text);
   if (fd < 0) throw Failure{"no such process " + pid_text};
+  // No genuine process comes near the bound: past it, a host's own
+  // mappings are not looked at.
+  constexpr std::size_t kMaxMapsText = 16 << 20;
   std::string text;
   char chunk[8192];
   ssize_t got = 0;
-  while ((got = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(got));
+  while (text.size() < kMaxMapsText && (got = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(got));
   bool denied = got < 0 && (errno == EACCES || errno == EPERM);
   close(fd);
   if (denied) Denied(pid_text);
@@ -390,10 +393,13 @@ struct Image {
   }
 };
 
-// Every image of a file that the process has mapped, whatever its name.
+// Every image of a file that the process has mapped, whatever its name,
+// up to kMaxImages: a host's own mappings must not make a tool slow or
+// large.  A part keeps no path: its image's first mapping names it.
+constexpr std::size_t kMaxImages = 4096;
 std::vector<Image> MappedImages(const std::vector<Mapping>& maps) {
   std::vector<Image> images;
-  for (std::size_t i = 0; i < maps.size(); ++i) {
+  for (std::size_t i = 0; i < maps.size() && images.size() < kMaxImages; ++i) {
     const Mapping& m = maps[i];
     if (m.offset != 0 || m.inode == 0) continue;
     Image image;
@@ -405,7 +411,10 @@ std::vector<Image> MappedImages(const std::vector<Mapping>& maps) {
       if (k > i && same_file && part.offset == 0) break;  // another copy starts
       bool zeroed_rest = part.inode == 0 && !image.parts.empty() && image.parts.back().end == part.start &&
                          image.parts.back().Writable() && part.Writable() && part.path.empty();
-      if (same_file || zeroed_rest) image.parts.push_back(part);
+      if (same_file || zeroed_rest) {
+        image.parts.push_back(part);
+        image.parts.back().path.clear();
+      }
       else if (k > i && !same_file && part.inode != 0) break;
     }
     // The loader maps code; a host's own mapping of a file is data only.
@@ -451,6 +460,25 @@ std::string BufferNameAt(pid_t pid, unsigned long address) {
   return std::string(bytes.data(), strnlen(bytes.data(), bytes.size()));
 }
 
+
+// How long process `pid` has run, in seconds; 0 when it cannot be read.
+double AgeOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t after = text.rfind(')');
+  if (after == std::string::npos) return 0;
+  std::istringstream fields(text.substr(after + 2));
+  std::string field;
+  unsigned long long started = 0;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) started = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  std::ifstream uptime("/proc/uptime");
+  double up = 0;
+  uptime >> up;
+  const double age = up - static_cast<double>(started) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return age > 0 ? age : 0;
+}
 
 // A copy's count of the lines it dropped, 0 when it cannot be read.
 std::uint64_t DroppedAt(pid_t pid, unsigned long address) {
@@ -519,20 +547,17 @@ std::string KindOf(mode_t mode) {
   return "not a regular file";
 }
 
-// Whether process `pid` is a kelbridge-trace that has the file
+// Whether process `pid` runs this very kelbridge-trace (the same file,
+// not one of that name that any user may make) and has the file
 // `identity` mapped, as a collector holds its buffer.
 enum class Holder { holds, other, unseen, gone };
 Holder HolderOf(pid_t pid, const struct stat& identity) {
   std::string proc = "/proc/" + std::to_string(pid);
-  char target[PATH_MAX] = {};
-  ssize_t length = readlink((proc + "/exe").c_str(), target, sizeof target - 1);
-  if (length < 0) return errno == ENOENT || errno == ESRCH ? Holder::gone : Holder::unseen;
-  std::string exe(target, static_cast<std::size_t>(length));
-  const std::string deleted = " (deleted)";
-  if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
-    exe.resize(exe.size() - deleted.size());
+  struct stat theirs {}, ours {};
+  if (stat((proc + "/exe").c_str(), &theirs) != 0) return errno == ENOENT || errno == ESRCH ? Holder::gone : Holder::unseen;
+  if (stat("/proc/self/exe", &ours) != 0 || theirs.st_dev != ours.st_dev || theirs.st_ino != ours.st_ino) {
+    return Holder::other;
   }
-  if (exe.substr(exe.rfind('/') + 1) != "kelbridge-trace") return Holder::other;
   int fd = open((proc + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Holder::unseen;
   close(fd);
@@ -595,7 +620,7 @@ Collecting CollectorOf(const std::string& name, unsigned long host_pid) {
       break;
     case Holder::other:
       collecting.text = "its trace buffer names process " + std::to_string(header.collector) +
-                        " as its collector, which is no kelbridge-trace holding it: forged";
+                        " as its collector, which is no kelbridge-trace of this installation holding it: forged";
       break;
   }
   return collecting;
@@ -637,7 +662,7 @@ void WriteAll(pid_t pid, const std::string& pid_text, const std::vector<ImageSwi
     std::string line = LinesLine(LinesGoTo(collecting), now, after(kVek) == 1 || after(kGetSet) == 1,
                                  [&] { return StandardOutputOf(pid_text); }, "none: descriptor 1 is closed");
     std::printf("%s\n", line.c_str());
-    if (entry.dropped > 0) std::printf("%s\n", DroppedLine(entry.dropped).c_str());
+    if (entry.dropped > 0) std::printf("%s\n", DroppedLine(entry.dropped, AgeOf(pid)).c_str());
   }
   std::fflush(stdout);
 }
@@ -732,7 +757,12 @@ int ChangeRunning(const std::string& pid_text, Settings settings, Collection col
     // What a copy could not hand over meanwhile.
     for (const ImageSwitches& entry : all) {
       const std::uint64_t now = DroppedAt(pid, entry.lines_dropped);
-      if (now > entry.dropped) collector.LoseCounted(kBridgeDropped, now - entry.dropped);
+      if (now <= entry.dropped) continue;
+      if (PlausibleDropped(now - entry.dropped, AgeOf(pid))) {
+        collector.LoseCounted(kBridgeDropped, now - entry.dropped);
+      } else {
+        collector.LoseUncounted("the bridge's count of the lines it dropped cannot be true (something else wrote there)");
+      }
     }
   }
   collector.Finish(ended ? "the host ended while writing them" : "the host was writing them as the tool stopped");
@@ -787,7 +817,7 @@ int ListRunning() {
           for (int i = 0; i < kSwitchCount; ++i) values += std::string(kSwitchNames[i]) + "=" + std::to_string(copy.value[i]) + " ";
           copies.push_back(values + copy.image.first.path);
           copies.push_back("  trace lines: " + LinesGoTo(CollectorOf(copy.buffer, static_cast<unsigned long>(ParsePid(pid_text)))));
-          if (copy.dropped > 0) copies.push_back("  " + DroppedLine(copy.dropped));
+          if (copy.dropped > 0) copies.push_back("  " + DroppedLine(copy.dropped, AgeOf(ParsePid(pid_text))));
         }
       } catch (const Failure& failure) {
         if (failure.message.rfind("permission denied", 0) == 0) throw;

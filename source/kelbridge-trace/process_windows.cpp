@@ -91,6 +91,15 @@ struct ModuleSwitches {
   std::uint64_t dropped = 0;  // its traceLinesDropped
 };
 
+// How long the process has run, in seconds; 0 when it cannot be read.
+double AgeOf(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{}, now{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  GetSystemTimeAsFileTime(&now);
+  auto ticks = [](const FILETIME& time) { return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime; };
+  return ticks(now) > ticks(created) ? static_cast<double>(ticks(now) - ticks(created)) / 1e7 : 0;
+}
+
 // A copy's count of the lines it dropped, 0 when it cannot be read.
 std::uint64_t DroppedIn(HANDLE process, std::uintptr_t address) {
   std::uint64_t dropped = 0;
@@ -230,7 +239,7 @@ void ShowLines(HANDLE process, const ModuleSwitches& module, const Settings& set
   std::string line = LinesLine(LinesGoTo(collecting), now, after(kVek) == 1 || after(kGetSet) == 1,
                                [&] { return StandardOutputOf(process); }, "none: no standard output handle");
   std::printf("%s\n", line.c_str());
-  if (module.dropped > 0) std::printf("%s\n", DroppedLine(module.dropped).c_str());
+  if (module.dropped > 0) std::printf("%s\n", DroppedLine(module.dropped, AgeOf(process)).c_str());
 }
 
 // Writes the chosen bytes of every module; prints them as ChangeRunning
@@ -499,7 +508,12 @@ int Change(HANDLE process, const std::string& pid_text, Settings settings, Colle
     // What a copy could not hand over meanwhile.
     for (const ModuleSwitches& module : bridges) {
       const std::uint64_t now = DroppedIn(process, module.lines_dropped);
-      if (now > module.dropped) collector.LoseCounted(kBridgeDropped, now - module.dropped);
+      if (now <= module.dropped) continue;
+      if (PlausibleDropped(now - module.dropped, AgeOf(process))) {
+        collector.LoseCounted(kBridgeDropped, now - module.dropped);
+      } else {
+        collector.LoseUncounted("the bridge's count of the lines it dropped cannot be true (something else wrote there)");
+      }
     }
   }
   collector.Finish(ended ? "the host ended while writing them" : "the host was writing them as the tool stopped");
@@ -576,7 +590,7 @@ int ListRunning() {
         for (int k = 0; k < kSwitchCount; ++k) values += std::string(kSwitchNames[k]) + "=" + std::to_string(module.value[k]) + " ";
         copies.push_back(values + module.path);
         copies.push_back("  trace lines: " + LinesGoTo(CollectorOf(module.buffer, 0)));
-        if (module.dropped > 0) copies.push_back("  " + DroppedLine(module.dropped));
+        if (module.dropped > 0) copies.push_back("  " + DroppedLine(module.dropped, AgeOf(process)));
       }
     } catch (const Failure& failure) {
       copies.push_back("(" + failure.message + ")");

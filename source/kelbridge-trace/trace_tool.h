@@ -50,8 +50,12 @@ Collecting CollectorOf(const std::string& name, unsigned long host_pid);
 std::string LinesGoTo(const Collecting& collecting);
 
 // The line that says how many lines a copy of the bridge dropped, its
-// traceLinesDropped; "" for none.  Why a collector counts such lines.
-std::string DroppedLine(std::uint64_t dropped);
+// traceLinesDropped; "" for none.  A host that has run `age_seconds`
+// cannot have dropped more than a line a nanosecond on each processor:
+// a larger count is the host's own writing, and said so.  Why a
+// collector counts such lines.
+std::string DroppedLine(std::uint64_t dropped, double age_seconds);
+bool PlausibleDropped(std::uint64_t dropped, double age_seconds);
 extern const char kBridgeDropped[];
 
 // Where a collecting tool puts the host's lines: `lines` takes them (FILE,

@@ -80,7 +80,8 @@
 //                        of a before point on one thread, written at the
 //                        reader's pace), or claim=1 (a line claimed in this
 //                        thread's lane and never finished), or truncate=1 (the
-//                        buffer's file cut to nothing, POSIX)
+//                        buffer's file cut to nothing, POSIX), or dropped=N
+//                        (the bridge's own count of lines it dropped)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -362,6 +363,12 @@ bool Forge(const std::string& field, const std::string& value) {
   const char* name = reinterpret_cast<const char*>(host::BridgeFlag(bridge, "traceBufferName", tb::kNameSize));
   std::size_t size = 0;
   if (field == "truncate") return name != nullptr && host::TruncateTraceBuffer(name);
+  if (field == "dropped") {
+    auto* dropped = reinterpret_cast<std::uint64_t*>(host::BridgeFlag(bridge, "traceLinesDropped", 8));
+    if (dropped == nullptr) return false;
+    __atomic_store_n(dropped, std::strtoull(value.c_str(), nullptr, 10), __ATOMIC_SEQ_CST);
+    return true;
+  }
   auto* header = name != nullptr ? static_cast<tb::Header*>(host::MapTraceBuffer(name, &size)) : nullptr;
   if (header == nullptr || size < tb::kHeaderSize) return false;
   if (field == "destination") {

@@ -94,10 +94,15 @@ mkdir -m 0755 "$work/root-owned"
 as_service unshare -Urm sh -c 'mount -t tmpfs tmpfs /dev && ln -s "$0" /dev/shm && exec "$@"' "$work/root-owned" \
   "$service_host" pid awaitswitch:traceVekCalls call:VEK_STRLEN >"$work/ns.out" 2>&1 &
 hostjob=$!
-on_time 10 "a host of its own namespace" --pid "$(service_pid "$work/ns.out")" --vek on -o "$work/ns.txt" \
-  >"$work/ns-tool.out" 2>&1
+"${tool_env[@]}" --pid "$(service_pid "$work/ns.out")" --vek on -o "$work/ns.txt" >"$work/ns-tool.out" 2>&1 &
+ns_tool=$!
+ends_within 10 "a host of its own namespace" "$ns_tool"
+wait "$ns_tool" || true
 wait "$hostjob" || true
 [ -z "$(ls -A "$work/root-owned")" ] || fail "root's tool wrote into the root-owned directory: $(ls -la "$work/root-owned")"
+# The buffer goes with the tool, the host's namespace gone or not.
+! ls /tmp/kelbridge-trace-"$ns_tool"-* /dev/shm/kelbridge-trace-"$ns_tool"-* >/dev/null 2>&1 ||
+  fail "a host of its own namespace: its buffer stays: $(ls -la /tmp/kelbridge-trace-"$ns_tool"-* 2>&1)"
 if [ -s "$work/ns.txt" ]; then
   [ "$(cat "$work/ns.txt")" = $'Enter _VEK_STRLEN@8\nExit _VEK_STRLEN@8' ] || fail "a host of its own namespace: FILE holds: $(cat "$work/ns.txt")"
 else
@@ -129,6 +134,16 @@ touch "$work/go"
 for _ in $(seq 100); do grep -q '^forge collector' "$work/host.out" && break; sleep 0.1; done
 on_time 2 "--list with a forged collector" --list >"$work/list.out" 2>&1
 grep -q 'forged' "$work/list.out" || fail "a forged collector: --list says: $(cat "$work/list.out")"
+# A kelbridge-trace of the host's own user, that any user may run: it
+# collects, but it is no collector of this installation's, and it does
+# not keep root's tool out.
+mkdir -m 0755 "$work/own-tool"
+cp "$prefix/bin/kelbridge-trace" "$work/own-tool/"
+chmod 0755 "$work/own-tool/kelbridge-trace"
+as_service "$work/own-tool/kelbridge-trace" --pid "$pid" -o /dev/shm/own-trace-$$.txt >"$work/own.out" 2>&1 &
+own=$!
+for _ in $(seq 100); do grep -q '^collecting into' "$work/own.out" && break; sleep 0.1; done
+grep -q '^collecting into' "$work/own.out" || fail "the host's user's own tool: $(cat "$work/own.out")"
 "${tool_env[@]}" --pid "$pid" --vek on -o "$work/second.txt" >"$work/second.out" 2>&1 &
 second=$!
 for _ in $(seq 20); do grep -q '^collecting into' "$work/second.out" && break; sleep 0.1; done
@@ -160,9 +175,22 @@ for _ in $(seq 20); do grep -q '^collecting into' "$work/final.out" && break; sl
 touch "$work/go2"
 wait "$hostjob" || fail "the hostile host failed: $(cat "$work/host.out")"
 wait "$final" || fail "the last collector: $(cat "$work/final.out")"
-kill -INT "$first" "$second" 2>/dev/null || true
-wait "$first" "$second" || true
+kill -INT "$first" "$second" "$own" 2>/dev/null || true
+wait "$first" "$second" "$own" || true
+rm -f /dev/shm/own-trace-$$.txt
 [ "$(cat "$work/final.txt")" = $'Enter _VEK_STRLEN@8\nExit _VEK_STRLEN@8' ] || fail "the last collector: FILE holds: $(cat "$work/final.txt")"
+
+# The bridge's own count of lines dropped, written by the host: said to
+# be untrue, never shown as it stands.
+as_service "$service_host" pid forge:dropped=18446744073709551615 awaitfile:"$work/dropped" >"$work/host.out" 2>&1 &
+hostjob=$!
+pid=$(service_pid "$work/host.out")
+for _ in $(seq 100); do grep -q '^forge dropped ok' "$work/host.out" && break; sleep 0.1; done
+on_time 2 "a forged count of dropped lines" --pid "$pid" >"$work/dropped.out" 2>&1
+grep -q '^trace lines the bridge dropped: a count that cannot be true' "$work/dropped.out" ||
+  fail "a forged count of dropped lines: --pid says: $(cat "$work/dropped.out")"
+touch "$work/dropped"
+wait "$hostjob" || true
 
 # Counts and slots the host forges: a count of lines dropped that no
 # bridge could reach, and 3,000,000 calls begun on one thread and never
@@ -195,8 +223,13 @@ as_service "$service_host" pid awaitswitch:traceVekCalls call:VEK_STRLEN forge:t
   sleep:200 >"$work/host.out" 2>&1 &
 hostjob=$!
 pid=$(service_pid "$work/host.out")
-on_time 5 "a buffer cut short" --pid "$pid" --vek on -o "$work/cut.txt" >"$work/cut.out" 2>"$work/cut.err" && status=0 || status=$?
+"${tool_env[@]}" --pid "$pid" --vek on -o "$work/cut.txt" >"$work/cut.out" 2>"$work/cut.err" &
+cut_tool=$!
+ends_within 5 "a buffer cut short" "$cut_tool"
+wait "$cut_tool" && status=0 || status=$?
 wait "$hostjob" || true
+[ "$status" = 3 ] || fail "a buffer cut short: the tool exited $status: $(cat "$work/cut.err")"
+! ls /dev/shm/kelbridge-trace-"$cut_tool"-* >/dev/null 2>&1 || fail "a buffer cut short: it stays in /dev/shm"
 grep -q '^forge truncate ok' "$work/host.out" || fail "a buffer cut short: the host said: $(cat "$work/host.out")"
 grep -q 'because the host cut the trace buffer short' "$work/cut.err" || fail "a buffer cut short: the tool said: $(cat "$work/cut.err")"
 
