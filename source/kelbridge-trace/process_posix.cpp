@@ -34,6 +34,7 @@
 #include "host_root_posix.h"
 #include "host_text.h"
 #include "process_memory_posix.h"
+#include "running.h"
 #include "trace_tool.h"
 
 namespace kelbridge::trace_tool {
@@ -695,78 +696,57 @@ void SetBack(pid_t pid, const std::vector<ImageSwitches>& all, const Settings& s
 
 }  // namespace
 
+namespace {
+
+// A running host on Linux: its copies, read through /proc and its memory.
+class PosixHost : public RunningHost {
+ public:
+  PosixHost(const std::string& pid_text, pid_t pid, std::vector<ImageSwitches> all)
+      : pid_text_(pid_text), pid_(pid), all_(std::move(all)), end_(pid) {}
+  const std::string& PidText() const override { return pid_text_; }
+  unsigned long ProcessId() const override { return static_cast<unsigned long>(pid_); }
+  BufferOwner Owner() const override { return BufferOwner{static_cast<unsigned long>(pid_)}; }
+  std::vector<std::string> Buffers() const override {
+    std::vector<std::string> buffers;
+    for (const ImageSwitches& entry : all_) buffers.push_back(entry.buffer);
+    return buffers;
+  }
+  void WriteAll(const Settings& settings, const std::string& collected_into) override {
+    trace_tool::WriteAll(pid_, pid_text_, all_, settings, collected_into);
+  }
+  void SetBack(const Settings& settings) override { trace_tool::SetBack(pid_, all_, settings); }
+  bool Ended() override { return end_.Ended(); }
+  bool StillThere() override { return StillMapped(pid_, all_); }
+  std::vector<std::uint64_t> Dropped() override {
+    std::vector<std::uint64_t> dropped;
+    for (const ImageSwitches& entry : all_) dropped.push_back(DroppedAt(pid_, entry.lines_dropped));
+    return dropped;
+  }
+  double Age() override { return AgeOf(pid_); }
+  void Rest(Collector& collector) override { collector.Rest(); }
+  void Watch(Collector& collector) override {
+    if (!user_) user_ = std::make_unique<HostUserWatch>(pid_, collector);
+    user_->Check();
+  }
+
+ private:
+  std::string pid_text_;
+  pid_t pid_;
+  std::vector<ImageSwitches> all_;
+  HostEnd end_;
+  std::unique_ptr<HostUserWatch> user_;
+};
+
+}  // namespace
+
 int ChangeRunning(const std::string& pid_text, Settings settings, Collection collection) {
   pid_t pid = ParsePid(pid_text);
   // Every switch of every copy is found and read before the first byte
   // is written.
   std::vector<ImageSwitches> all = ReadAll(pid, pid_text, MappedImages(ReadMaps(pid_text)));
   if (all.empty()) throw Failure{"process " + pid_text + " has not loaded the bridge (libkelbridge.so)"};
-  bool writes_switch = false, live = false, gone = false;
-  for (int i = 0; i < kSwitchCount; ++i) writes_switch = writes_switch || settings.value[i] >= 0;
-  for (const ImageSwitches& entry : all) {
-    Collecting collecting = CollectorOf(entry.buffer, static_cast<unsigned long>(pid));
-    if (collecting.state == Collecting::live && collection.lines) {
-      throw Failure{"the trace lines of process " + pid_text + " go to " + collecting.text +
-                    " already: stop that kelbridge-trace first"};
-    }
-    live = live || collecting.state == Collecting::live;
-    gone = gone || collecting.state == Collecting::gone;
-  }
-  if (!collection.lines) {
-    // Lines whose collector is gone go back to the host's standard output
-    // once a switch is written.
-    if (writes_switch && gone && !live) settings.set_buffer = true;
-    WriteAll(pid, pid_text, all, settings, "");
-    return 0;
-  }
-  WatchForStop();
-  HostEnd end(pid);
-  std::unique_ptr<Collector> owned = StartCollecting(collection, BufferOwner{static_cast<unsigned long>(pid)});
-  Collector& collector = *owned;
-  if (collection.calls != nullptr) collection.calls->SetProcess(static_cast<unsigned long>(pid), "");
-  settings.set_buffer = true;
-  settings.buffer = collector.BufferName();
-  WriteAll(pid, pid_text, all, settings, collector.OutputName());
-  std::printf("collecting into %s until process %s ends; Ctrl-C stops\n", collector.OutputName().c_str(),
-              pid_text.c_str());
-  std::fflush(stdout);
-  bool ended = false, replaced = false;
-  HostUserWatch user(pid, collector);
-  auto next_look = std::chrono::steady_clock::now();
-  while (!(ended = end.Ended()) && !StopRequested()) {
-    user.Check();
-    // A host that executes another program leaves its bridge behind: the
-    // tool stops there, with nothing to set back.
-    if (std::chrono::steady_clock::now() >= next_look) {
-      next_look = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-      if ((replaced = !StillMapped(pid, all))) break;
-    }
-    if (!collector.Drain()) collector.Rest();
-  }
-  if (replaced) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "kelbridge-trace: process %s executed another program: its bridge is gone, and the trace "
-                 "stops there\n", pid_text.c_str());
-    collector.Finish("the host executed another program while writing them");
-    return CollectedStatus(collector, 0, collection.calls);
-  }
-  if (!ended) {
-    SetBack(pid, all, settings);
-    // A line begun before the name was taken out is given time to end.
-    usleep(20000);
-    // What a copy could not hand over meanwhile.
-    for (const ImageSwitches& entry : all) {
-      const std::uint64_t now = DroppedAt(pid, entry.lines_dropped);
-      if (now <= entry.dropped) continue;
-      if (PlausibleDropped(now - entry.dropped, AgeOf(pid))) {
-        collector.LoseCounted(kBridgeDropped, now - entry.dropped);
-      } else {
-        collector.LoseUncounted("the bridge's count of the lines it dropped cannot be true (something else wrote there)");
-      }
-    }
-  }
-  collector.Finish(ended ? "the host ended while writing them" : "the host was writing them as the tool stopped");
-  return CollectedStatus(collector, 0, collection.calls);
+  PosixHost host(pid_text, pid, std::move(all));
+  return ChangeRunningHost(host, std::move(settings), std::move(collection));
 }
 
 namespace {

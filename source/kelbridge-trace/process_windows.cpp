@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "host_text.h"
+#include "running.h"
 #include "kelbridge-system-message/system_message.h"
 #include "trace_tool.h"
 
@@ -466,58 +467,46 @@ void SetBack(HANDLE process, const std::vector<ModuleSwitches>& modules, const S
   }
 }
 
+// A running host on Windows: its modules, read through its handle.
+class WindowsHost : public RunningHost {
+ public:
+  WindowsHost(const std::string& pid_text, HANDLE process, std::vector<ModuleSwitches> bridges)
+      : pid_text_(pid_text), process_(process), bridges_(std::move(bridges)) {}
+  const std::string& PidText() const override { return pid_text_; }
+  unsigned long ProcessId() const override { return GetProcessId(process_); }
+  BufferOwner Owner() const override { return BufferOwner{0, process_}; }
+  std::vector<std::string> Buffers() const override {
+    std::vector<std::string> buffers;
+    for (const ModuleSwitches& module : bridges_) buffers.push_back(module.buffer);
+    return buffers;
+  }
+  void WriteAll(const Settings& settings, const std::string& collected_into) override {
+    trace_tool::WriteAll(process_, bridges_, settings, true, collected_into);
+  }
+  void SetBack(const Settings& settings) override { trace_tool::SetBack(process_, bridges_, settings); }
+  bool Ended() override { return WaitForSingleObject(process_, 0) == WAIT_OBJECT_0; }
+  // A Windows process executes no other program in its place.
+  bool StillThere() override { return true; }
+  std::vector<std::uint64_t> Dropped() override {
+    std::vector<std::uint64_t> dropped;
+    for (const ModuleSwitches& module : bridges_) dropped.push_back(DroppedIn(process_, module.lines_dropped));
+    return dropped;
+  }
+  double Age() override { return AgeOf(process_); }
+  void Rest(Collector& collector) override { WaitForSingleObject(process_, collector.RestMilliseconds()); }
+  void Watch(Collector&) override {}
+
+ private:
+  std::string pid_text_;
+  HANDLE process_;
+  std::vector<ModuleSwitches> bridges_;
+};
+
 int Change(HANDLE process, const std::string& pid_text, Settings settings, Collection collection) {
   std::vector<ModuleSwitches> bridges = ReadBridges(process);
   if (bridges.empty()) throw Failure{"process " + pid_text + " has not loaded the bridge (kelbridge.dll)"};
-  bool writes_switch = false, live = false, gone = false;
-  for (int i = 0; i < kSwitchCount; ++i) writes_switch = writes_switch || settings.value[i] >= 0;
-  for (const ModuleSwitches& module : bridges) {
-    Collecting collecting = CollectorOf(module.buffer, 0);
-    if (collecting.state == Collecting::live && collection.lines) {
-      throw Failure{"the trace lines of process " + pid_text + " go to " + collecting.text +
-                    " already: stop that kelbridge-trace first"};
-    }
-    live = live || collecting.state == Collecting::live;
-    gone = gone || collecting.state == Collecting::gone;
-  }
-  if (!collection.lines) {
-    // Lines whose collector is gone go back to the host's standard output
-    // once a switch is written.
-    if (writes_switch && gone && !live) settings.set_buffer = true;
-    WriteAll(process, bridges, settings, true);
-    return 0;
-  }
-  WatchForStop();
-  std::unique_ptr<Collector> owned = StartCollecting(collection, BufferOwner{0, process});
-  Collector& collector = *owned;
-  if (collection.calls != nullptr) collection.calls->SetProcess(GetProcessId(process), "");
-  settings.set_buffer = true;
-  settings.buffer = collector.BufferName();
-  WriteAll(process, bridges, settings, true, collector.OutputName());
-  std::printf("collecting into %s until process %s ends; Ctrl-C stops\n", collector.OutputName().c_str(),
-              pid_text.c_str());
-  std::fflush(stdout);
-  bool ended = false;
-  while (!(ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0) && !StopRequested()) {
-    if (!collector.Drain()) WaitForSingleObject(process, collector.RestMilliseconds());
-  }
-  if (!ended) {
-    SetBack(process, bridges, settings);
-    // A line begun before the name was taken out is given time to end.
-    Sleep(20);
-    // What a copy could not hand over meanwhile.
-    for (const ModuleSwitches& module : bridges) {
-      const std::uint64_t now = DroppedIn(process, module.lines_dropped);
-      if (now <= module.dropped) continue;
-      if (PlausibleDropped(now - module.dropped, AgeOf(process))) {
-        collector.LoseCounted(kBridgeDropped, now - module.dropped);
-      } else {
-        collector.LoseUncounted("the bridge's count of the lines it dropped cannot be true (something else wrote there)");
-      }
-    }
-  }
-  collector.Finish(ended ? "the host ended while writing them" : "the host was writing them as the tool stopped");
-  return CollectedStatus(collector, 0, collection.calls);
+  WindowsHost host(pid_text, process, std::move(bridges));
+  return ChangeRunningHost(host, std::move(settings), std::move(collection));
 }
 
 }  // namespace
