@@ -140,7 +140,7 @@ std::string CallTally::FinishTimeline() {
   return "";
 }
 
-std::string CallTally::Summary(std::uint64_t lost) const {
+std::string CallTally::Summary(std::uint64_t lost, bool more_lost) const {
   std::vector<std::pair<std::string, const Totals*>> rows;
   std::uint64_t all_time = 0, all_calls = 0, all_longest = 0;
   std::set<std::uint64_t> all_threads;
@@ -183,18 +183,19 @@ std::string CallTally::Summary(std::uint64_t lost) const {
     text += "ended and not begun: " + std::to_string(unbegun_) +
             (unbegun_ == 1 ? " call" : " calls") + " traced from its middle, left out\n";
   }
-  if (lost > 0) {
-    text += std::to_string(lost) + (lost == 1 ? " trace line was" : " trace lines were") +
-            " lost: the calls they stood for are left out or counted as not ended\n";
+  if (lost > 0 || more_lost) {
+    text += (lost == 0 ? std::string("trace lines were") : std::to_string(lost) + (lost == 1 ? " trace line was" : " trace lines were")) +
+            (lost > 0 && more_lost ? " lost, and more that nobody could count" : " lost") +
+            ": the calls they stood for are left out or counted as not ended\n";
   }
   text += "not traced: the BLAS and sparse exports, which forward with no trace points\n";
   return text;
 }
 
-std::string CallTally::Finish(std::uint64_t lost) {
+std::string CallTally::Finish(std::uint64_t lost, bool more_lost) {
   std::string fault;
   if (summary_) {
-    std::string text = Summary(lost);
+    std::string text = Summary(lost, more_lost);
     if (!summary_file_) {
       std::fflush(stdout);
       std::fputs(text.c_str(), stderr);

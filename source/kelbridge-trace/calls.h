@@ -29,10 +29,10 @@ class CallTally : public LineObserver {
 
   // Once no more lines come: the summary table, `lost` the lines the tool
   // could not take, whose calls it leaves out.
-  std::string Summary(std::uint64_t lost) const;
+  std::string Summary(std::uint64_t lost, bool more_lost) const;
   // Once no more lines come: writes the summary and ends the timeline;
   // "" or why either is not whole.
-  std::string Finish(std::uint64_t lost);
+  std::string Finish(std::uint64_t lost, bool more_lost);
 
  private:
   // Ends the timeline; "" or why it is not whole.

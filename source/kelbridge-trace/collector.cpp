@@ -356,12 +356,13 @@ std::uint32_t Collector::Bridges() const {
   return bridges;
 }
 
-std::uint64_t Collector::LostCount() const {
+std::uint64_t Collector::LostCount(bool* more) const {
   std::uint64_t lost = 0;
   for (const auto& [why, lines] : lost_) lost += lines;
   std::string forged;
   lost += LostFull(&forged);
-  return lost + (broken_.empty() && forged.empty() && uncounted_.empty() ? 0 : 1);
+  *more = !broken_.empty() || !forged.empty() || !uncounted_.empty();
+  return lost;
 }
 
 std::string Collector::LostLine() const {

@@ -124,13 +124,19 @@ class Collector {
   std::uint32_t Bridges() const;
   // The user whose file the buffer is (0 where files have no owner).
   unsigned long BufferUser() const { return memory_->Owner(); }
+  // Whether a count of lines could be true of the time since the buffer
+  // was made: no writer drops more than a line a nanosecond on each
+  // processor.
+  bool Plausible(std::uint64_t count) const;
   // Lines lost elsewhere, counted there.
   void LoseCounted(const std::string& why, std::uint64_t lines) { Lose(why, lines); }
   // Lines are lost that the tool cannot count, `why` says why.
   void LoseUncounted(const std::string& why) { uncounted_ = why; }
 
   std::uint64_t Written() const { return written_; }
-  std::uint64_t LostCount() const;
+  // The lines known to be lost; *more says whether others were lost that
+  // nobody could count.
+  std::uint64_t LostCount(bool* more) const;
   // The one line that says how many lines were lost and why; "" when none.
   std::string LostLine() const;
 
@@ -142,8 +148,6 @@ class Collector {
   bool PassedOver(std::uint32_t lane, trace_buffer::Slot& next, std::uint64_t free);
   void WritePending();
   void WaitForOutput(std::chrono::steady_clock::time_point until);
-  // A count the host keeps in the buffer, or false when it cannot be true.
-  bool Plausible(std::uint64_t count) const;
   std::uint64_t LostFull(std::string* forged) const;
 
   std::unique_ptr<LineOutput> output_;

@@ -93,7 +93,9 @@ std::unique_ptr<Collector> StartCollecting(Collection& collection, const BufferO
 }
 
 int CollectedStatus(const Collector& collector, int status, CallTally* calls) {
-  std::string fault = calls != nullptr ? calls->Finish(collector.LostCount()) : "";
+  bool more = false;
+  const std::uint64_t counted = collector.LostCount(&more);
+  std::string fault = calls != nullptr ? calls->Finish(counted, more) : "";
   std::string lost = collector.LostLine();
   if (!fault.empty()) {
     std::fflush(stdout);

@@ -493,6 +493,9 @@ std::vector<ImageSwitches> ReadAll(pid_t pid, const std::string& pid_text, const
   auto read = [pid](std::uint64_t address, void* out, std::size_t size) {
     return ReadMemoryOf(pid, address, out, size);
   };
+  // A genuine host has a copy or two: one that has more is not looked
+  // into past kMaxCopies, and is not written into at all.
+  constexpr std::size_t kMaxCopies = 16;
   std::vector<ImageSwitches> all;
   for (const Image& image : images) {
     description::Bridge bridge;
@@ -521,6 +524,10 @@ std::vector<ImageSwitches> ReadAll(pid_t pid, const std::string& pid_text, const
     entry.buffer = BufferNameAt(pid, entry.buffer_name);
     entry.lines_dropped = bridge.lines_dropped;
     entry.dropped = DroppedAt(pid, entry.lines_dropped);
+    if (all.size() == kMaxCopies) {
+      throw Failure{"process " + pid_text + " has more than " + std::to_string(kMaxCopies) +
+                    " copies of the bridge loaded: not looked into"};
+    }
     all.push_back(entry);
   }
   return all;
@@ -607,10 +614,17 @@ Collecting CollectorOf(const std::string& name, unsigned long host_pid) {
   auto pid = static_cast<pid_t>(header.collector);
   Holder holder = pid > 0 && static_cast<std::uint64_t>(pid) == header.collector ? HolderOf(pid, identity) : Holder::other;
   switch (holder) {
-    case Holder::holds:
-      collecting.state = Collecting::live;
-      collecting.text = destination + " (collected by " + collector + ")";
+    case Holder::holds: {
+      // Root's tool is not kept out by a less privileged user's collector
+      // (which that user's host could run as it likes): it takes over.
+      struct stat owner {};
+      const bool lesser = geteuid() == 0 && stat(("/proc/" + std::to_string(pid)).c_str(), &owner) == 0 && owner.st_uid != 0;
+      collecting.state = lesser ? Collecting::gone : Collecting::live;
+      collecting.text = lesser ? "collected by " + collector + " of user " + std::to_string(owner.st_uid) +
+                                     ", which root's tool takes over (into " + destination + ")"
+                               : destination + " (collected by " + collector + ")";
       break;
+    }
     case Holder::unseen:
       // Another user's process, which this user may not look into.
       collecting.state = Collecting::live;
@@ -781,11 +795,18 @@ std::string CommandLine(const std::string& pid_text) {
 int ListRunning() {
   DIR* proc = opendir("/proc");
   if (proc == nullptr) throw Failure{std::string("cannot read /proc: ") + std::strerror(errno)};
-  int found = 0, denied = 0;
+  int found = 0, denied = 0, late = 0;
+  // However many processes a host's user starts to slow it, --list
+  // answers within a bound.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (dirent* entry = readdir(proc)) {
     std::string pid_text = entry->d_name;
     if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
     if (ParsePid(pid_text) == getpid()) continue;
+    if (std::chrono::steady_clock::now() >= until) {
+      ++late;
+      continue;
+    }
     // A host is named by its pid and command line; each copy of the
     // bridge in it by its switches and file, indented below.
     std::vector<std::string> copies;
@@ -815,6 +836,7 @@ int ListRunning() {
   closedir(proc);
   if (found == 0) std::printf("no running process has the bridge loaded\n");
   if (denied > 0) std::printf("(%d %s not looked into: permission denied)\n", denied, denied == 1 ? "process" : "processes");
+  if (late > 0) std::printf("(%d %s not looked into: --list looks for 10 s at most)\n", late, late == 1 ? "process" : "processes");
   std::fflush(stdout);
   return 0;
 }

@@ -30,7 +30,7 @@ void CountDropped(RunningHost& host, const std::vector<std::uint64_t>& before, C
   const std::vector<std::uint64_t> now = host.Dropped();
   for (std::size_t i = 0; i < now.size() && i < before.size(); ++i) {
     if (now[i] <= before[i]) continue;
-    if (PlausibleDropped(now[i] - before[i], host.Age())) {
+    if (collector.Plausible(now[i] - before[i])) {
       collector.LoseCounted(kBridgeDropped, now[i] - before[i]);
     } else {
       collector.LoseUncounted("the bridge's count of the lines it dropped cannot be true (something else wrote there)");

@@ -134,16 +134,16 @@ touch "$work/go"
 for _ in $(seq 100); do grep -q '^forge collector' "$work/host.out" && break; sleep 0.1; done
 on_time 2 "--list with a forged collector" --list >"$work/list.out" 2>&1
 grep -q 'forged' "$work/list.out" || fail "a forged collector: --list says: $(cat "$work/list.out")"
-# A kelbridge-trace of the host's own user, that any user may run: it
-# collects, but it is no collector of this installation's, and it does
-# not keep root's tool out.
-mkdir -m 0755 "$work/own-tool"
-cp "$prefix/bin/kelbridge-trace" "$work/own-tool/"
-chmod 0755 "$work/own-tool/kelbridge-trace"
-as_service "$work/own-tool/kelbridge-trace" --pid "$pid" -o /dev/shm/own-trace-$$.txt >"$work/own.out" 2>&1 &
+# The host's user's own collector, with this very tool (which that user
+# may run, or load anything into): root's tool takes over from it.
+chmod a+rx "$prefix" "$prefix/bin" "$prefix/lib" "$prefix/lib/kelbridge"
+as_service "$prefix/bin/kelbridge-trace" --pid "$pid" -o /dev/shm/own-trace-$$.txt >"$work/own.out" 2>&1 &
 own=$!
 for _ in $(seq 100); do grep -q '^collecting into' "$work/own.out" && break; sleep 0.1; done
 grep -q '^collecting into' "$work/own.out" || fail "the host's user's own tool: $(cat "$work/own.out")"
+on_time 2 "--list with a collector of the host's user" --list >"$work/list.out" 2>&1
+grep -q "of user 65534, which root's tool takes over" "$work/list.out" ||
+  fail "a collector of the host's user: --list says: $(cat "$work/list.out")"
 "${tool_env[@]}" --pid "$pid" --vek on -o "$work/second.txt" >"$work/second.out" 2>&1 &
 second=$!
 for _ in $(seq 20); do grep -q '^collecting into' "$work/second.out" && break; sleep 0.1; done
