@@ -14,28 +14,7 @@ kind=$1 calls=${2:-200000} runs=${3:-3}
 # A buffer that holds every line of the run, so that no line is dropped
 # (a dropped line costs less than a written one).
 buffer=1024
-build=build/$kind
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-key=$(sed -n 's/^#define GOLDEN_INSTALL_KEY "\(.*\)"$/\1/p' tests/golden/installation.h | sed 's/\\\\/\\/g')
-if [ "$kind" = windows ]; then
-  prefix=$(pwd)/$build/wineprefix
-  wine_run() { tools/wine-run "$prefix" "$@"; }
-  wine_run reg add "HKLM\\$key" /v KELTOP /d "$(echo "Z:$(pwd)/$build/tests/fixtures/good/" | tr / '\\')" /f >/dev/null
-  host_path=$(pwd)/$build/bin/scenario_host.exe
-  host() { wine_run "$host_path" "$@"; }
-  tool() { wine_run "$build/bin/kelbridge-trace.exe" "$@"; }
-  sink() { echo "Z:$1" | tr / '\\'; }
-else
-  registry=$work/registry/HKEY_LOCAL_MACHINE/${key//\\//}
-  mkdir -p "$registry"
-  printf '%s\0' "$(pwd)/$build/tests/fixtures/good/" >"$registry/KELTOP"
-  export KELBRIDGE_REGISTRY=$work/registry
-  host_path=$(pwd)/$build/bin/scenario_host
-  host() { "$host_path" "$@"; }
-  tool() { "$build/bin/kelbridge-trace" "$@"; }
-  sink() { echo "$1"; }
-fi
+. bench/trace-common.sh
 
 # fastest PATTERN COMMAND...: the fastest run's figure after PATTERN on
 # standard error.

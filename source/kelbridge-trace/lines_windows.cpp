@@ -296,7 +296,6 @@ namespace {
 // Whether process `pid` is a kelbridge-trace that made the buffer called
 // `name`: its image is the tool's, and the name is one the tool gives its
 // own buffers, with this very pid in it.
-enum class Holder { holds, other, gone };
 Holder HolderOf(std::uint64_t pid, const std::string& name) {
   if (pid == 0 || pid > 0xffffffffu) return Holder::other;
   HANDLE tool = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
@@ -343,21 +342,7 @@ Collecting CollectorOf(const std::string& name, unsigned long) {
     return collecting;
   }
   const std::string destination = Shown(std::string(header.destination, strnlen(header.destination, sizeof header.destination)));
-  const std::string collector = "kelbridge-trace " + std::to_string(header.collector);
-  switch (HolderOf(header.collector, name)) {
-    case Holder::holds:
-      collecting.state = Collecting::live;
-      collecting.text = destination + " (collected by " + collector + ")";
-      break;
-    case Holder::gone:
-      collecting.text = collector + ", which collected them, is gone";
-      break;
-    case Holder::other:
-      collecting.text = "its trace buffer names process " + std::to_string(header.collector) +
-                        " as its collector, which is no kelbridge-trace that made it: forged";
-      break;
-  }
-  return collecting;
+  return CollectingOf(HolderOf(header.collector, name), destination, header.collector, 0);
 }
 
 }  // namespace kelbridge::trace_tool

@@ -26,6 +26,34 @@ std::vector<unsigned char> BufferNameBytes(const std::string& name) {
   return std::vector<unsigned char>(name.c_str(), name.c_str() + name.size() + 1);
 }
 
+Collecting CollectingOf(Holder holder, const std::string& destination, std::uint64_t collector, unsigned long user) {
+  const std::string tool = "kelbridge-trace " + std::to_string(collector);
+  Collecting collecting;
+  collecting.state = Collecting::gone;
+  switch (holder) {
+    case Holder::holds:
+      collecting.state = Collecting::live;
+      collecting.text = destination + " (collected by " + tool + ")";
+      break;
+    case Holder::lesser:
+      collecting.text = "collected by " + tool + " of user " + std::to_string(user) +
+                        ", which root's tool takes over (into " + destination + ")";
+      break;
+    case Holder::unseen:
+      collecting.state = Collecting::live;
+      collecting.text = destination + " (collected by " + tool + ", another user's, not verified)";
+      break;
+    case Holder::gone:
+      collecting.text = tool + ", which collected them, is gone";
+      break;
+    case Holder::other:
+      collecting.text = "its trace buffer names process " + std::to_string(collector) +
+                        " as its collector, which is no kelbridge-trace of this installation holding it: forged";
+      break;
+  }
+  return collecting;
+}
+
 std::string LinesGoTo(const Collecting& collecting) {
   switch (collecting.state) {
     case Collecting::live:

@@ -558,7 +558,6 @@ std::string KindOf(mode_t mode) {
 // Whether process `pid` runs this very kelbridge-trace (the same file,
 // not one of that name that any user may make) and has the file
 // `identity` mapped, as a collector holds its buffer.
-enum class Holder { holds, other, unseen, gone };
 Holder HolderOf(pid_t pid, const struct stat& identity) {
   std::string proc = "/proc/" + std::to_string(pid);
   struct stat theirs {}, ours {};
@@ -610,35 +609,16 @@ Collecting CollectorOf(const std::string& name, unsigned long host_pid) {
     return collecting;
   }
   const std::string destination = Shown(std::string(header.destination, strnlen(header.destination, sizeof header.destination)));
-  const std::string collector = "kelbridge-trace " + std::to_string(header.collector);
   auto pid = static_cast<pid_t>(header.collector);
   Holder holder = pid > 0 && static_cast<std::uint64_t>(pid) == header.collector ? HolderOf(pid, identity) : Holder::other;
-  switch (holder) {
-    case Holder::holds: {
-      // Root's tool is not kept out by a less privileged user's collector
-      // (which that user's host could run as it likes): it takes over.
-      struct stat owner {};
-      const bool lesser = geteuid() == 0 && stat(("/proc/" + std::to_string(pid)).c_str(), &owner) == 0 && owner.st_uid != 0;
-      collecting.state = lesser ? Collecting::gone : Collecting::live;
-      collecting.text = lesser ? "collected by " + collector + " of user " + std::to_string(owner.st_uid) +
-                                     ", which root's tool takes over (into " + destination + ")"
-                               : destination + " (collected by " + collector + ")";
-      break;
-    }
-    case Holder::unseen:
-      // Another user's process, which this user may not look into.
-      collecting.state = Collecting::live;
-      collecting.text = destination + " (collected by " + collector + ", another user's, not verified)";
-      break;
-    case Holder::gone:
-      collecting.text = collector + ", which collected them, is gone";
-      break;
-    case Holder::other:
-      collecting.text = "its trace buffer names process " + std::to_string(header.collector) +
-                        " as its collector, which is no kelbridge-trace of this installation holding it: forged";
-      break;
+  // Root's tool is not kept out by a less privileged user's collector
+  // (which that user could run with anything loaded into it).
+  struct stat owner {};
+  if (holder == Holder::holds && geteuid() == 0 && stat(("/proc/" + std::to_string(pid)).c_str(), &owner) == 0 &&
+      owner.st_uid != 0) {
+    holder = Holder::lesser;
   }
-  return collecting;
+  return CollectingOf(holder, destination, header.collector, owner.st_uid);
 }
 
 namespace {

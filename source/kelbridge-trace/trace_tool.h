@@ -46,6 +46,15 @@ struct Collecting {
 };
 Collecting CollectorOf(const std::string& name, unsigned long host_pid);
 
+// What the system tells of the process a buffer's header names as its
+// collector: this very tool holding that buffer (root's, or a less
+// privileged user's, which root's tool takes over), one this user may not
+// look into, none, or another program.
+enum class Holder { holds, lesser, unseen, gone, other };
+// Where the lines go for each, in a person's words; `destination` is the
+// header's, shown escaped.
+Collecting CollectingOf(Holder holder, const std::string& destination, std::uint64_t collector, unsigned long user);
+
 // Where a copy's lines go, for a person, from what CollectorOf says.
 std::string LinesGoTo(const Collecting& collecting);
 
