@@ -108,9 +108,7 @@ if [ "$kind" = linux ]; then
     >"$work/host.out" 2>&1 &
   hostjob=$!
   pid=$(service_pid "$work/host.out")
-  env -u LD_LIBRARY_PATH "$prefix/bin/kelbridge-trace" --pid "$pid" --vek on -o "$work/killed.txt" >"$work/killed.out" 2>&1 &
-  collector=$!
-  for _ in $(seq 100); do grep -q '^collecting into' "$work/killed.out" && break; sleep 0.1; done
+  start_collector killed --pid "$pid" --vek on -o "$work/killed.txt"
   kill -KILL "$collector"
   wait "$collector" 2>/dev/null || true
   # The killed tool's own process removes the buffer, in its own time on
@@ -130,9 +128,7 @@ if [ "$kind" = linux ]; then
   run "$host" pid awaitswitch:traceVekCalls awaitfile:"$work/exec" exec:call:VEK_STRLEN,sleep:600 >"$work/host.out" 2>&1 &
   hostjob=$!
   pid=$(service_pid "$work/host.out")
-  env -u LD_LIBRARY_PATH "$prefix/bin/kelbridge-trace" --pid "$pid" --vek on -o "$work/exec.txt" >"$work/exec.out" 2>"$work/exec.err" &
-  collector=$!
-  for _ in $(seq 100); do grep -q '^collecting into' "$work/exec.out" && break; sleep 0.1; done
+  start_collector exec --pid "$pid" --vek on -o "$work/exec.txt"
   touch "$work/exec"
   wait "$collector" || true
   wait "$hostjob" || true
@@ -141,9 +137,7 @@ if [ "$kind" = linux ]; then
   run "$host" pid awaitswitch:traceVekCalls awaitfile:"$work/deleted" threads:1:100 >"$work/host.out" 2>&1 &
   hostjob=$!
   pid=$(service_pid "$work/host.out")
-  env -u LD_LIBRARY_PATH "$prefix/bin/kelbridge-trace" --pid "$pid" --vek on -o "$work/deleted.txt" >"$work/deleted.out" 2>"$work/deleted.err" &
-  collector=$!
-  for _ in $(seq 100); do grep -q '^collecting into' "$work/deleted.out" && break; sleep 0.1; done
+  start_collector deleted --pid "$pid" --vek on -o "$work/deleted.txt"
   rm "$work/deleted.txt"
   touch "$work/deleted"
   wait "$hostjob" || true
@@ -161,12 +155,10 @@ if [ "$kind" = linux ]; then
   tool --pid "$pid" --vek on >/dev/null 2>&1
   before=$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
   for session in 1 2 3 4 5 6; do
-    env -u LD_LIBRARY_PATH "$prefix/bin/kelbridge-trace" --pid "$pid" -o "$work/session.txt" >"$work/session.out" 2>&1 &
-    collector=$!
-    for _ in $(seq 100); do grep -q '^collecting into' "$work/session.out" && break; sleep 0.1; done
+    start_collector session --pid "$pid" -o "$work/session.txt"
     touch "$work/go$session"
     for _ in $(seq 200); do [ "$(grep -c '^threads done' "$work/host.out")" = "$session" ] && break; sleep 0.05; done
-    kill -INT "$collector" 2>/dev/null || fail "session $session: the collector ended by itself: $(cat "$work/session.out")"
+    kill -INT "$collector" 2>/dev/null || fail "session $session: the collector ended by itself: $(cat "$work/session.out" "$work/session.err")"
     wait "$collector" || true
   done
   after=$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")

@@ -119,3 +119,14 @@ service_pid() {
   for _ in $(seq 100); do grep -q '^pid ' "$1" && break; sleep 0.1; done
   sed -n 's/^pid //p' "$1"
 }
+
+# start_collector NAME ARGS...: the installed tool (Linux) with ARGS in the
+# background, its output in $work/NAME.out and $work/NAME.err; $collector
+# is its pid, once it says it collects (or after 10 s).
+start_collector() {
+  local name=$1
+  shift
+  env -u LD_LIBRARY_PATH "$prefix/bin/kelbridge-trace" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  collector=$!
+  for _ in $(seq 100); do grep -q '^collecting into' "$work/$name.out" && break; sleep 0.1; done
+}
