@@ -41,12 +41,6 @@ class HostRoot {
   // Makes the file `name` in `directory` with the host's rights, as Open.
   int CreateIn(int directory, const std::string& name, mode_t mode) const;
 
-  // The user the host's rights are those of.
-  uid_t User() const { return uid_; }
-  // The descriptor of the host's root directory, for a process of the
-  // tool's that must keep it.
-  int Descriptor() const { return root_; }
-
  private:
   // Runs `operation` (which returns a descriptor or -1 with errno) with
   // the host's rights, in a process of its own when they are not the
@@ -54,7 +48,7 @@ class HostRoot {
   template <typename Operation>
   int WithHostRights(const Operation& operation) const;
 
-  int root_ = -1;  // the host's root directory, held so that it outlives the host
+  int root_ = -1;  // the host's root directory
   bool switch_rights_ = false;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
