@@ -124,13 +124,18 @@ class Discarded : public LineOutput {
 
 std::unique_ptr<LineOutput> DiscardLines() { return std::make_unique<Discarded>(); }
 
-Collector::Collector(std::unique_ptr<LineOutput> output, const BufferOwner& owner, std::uint32_t lane_slots)
+Collector::Collector(std::unique_ptr<LineOutput> output, const BufferOwner& owner, std::uint32_t lane_slots, bool whole)
     : output_(std::move(output)), lane_slots_(lane_slots), shift_(static_cast<unsigned>(__builtin_ctz(lane_slots))) {
-  memory_ = MakeBufferMemory(owner, trace_buffer::BufferSize(lane_slots_));
+  const std::uint64_t size = trace_buffer::BufferSize(lane_slots_);
+  memory_ = MakeBufferMemory(owner, size, whole ? size : trace_buffer::kHeaderSize);
   pending_.reserve(kBatch + 256);
   // The memory is zeroed, which is every lane empty: only the header is
   // written, so that no page of a slot is touched before a line needs it.
   Header* header = memory_->Header();
+  const std::uint64_t first = whole || !memory_->ProvidedOnDemand() ? lane_slots_ : std::min(lane_slots_, kFirstReadySlots);
+  for (std::uint32_t lane = 0; lane < trace_buffer::kLanes; ++lane) {
+    if (!MakeReady(lane, first)) throw Failure{"cannot make the trace buffer: " + unprovided_};
+  }
   std::memcpy(header->magic, trace_buffer::kMagic, sizeof header->magic);
   header->version = trace_buffer::kVersion;
   header->header_size = trace_buffer::kHeaderSize;
@@ -177,6 +182,55 @@ void Collector::WritePending() {
   pending_.clear();
 }
 
+// Gives the lane the memory of its first `slots` slots, and then its
+// writers (a count a writer raised meanwhile is not taken back).
+bool Collector::MakeReady(std::uint32_t lane, std::uint64_t slots) {
+  LaneState& state = lanes_[lane];
+  const std::uint64_t start = trace_buffer::kHeaderSize + (std::uint64_t{lane} * lane_slots_ + state.ready) * sizeof(Slot);
+  if (!memory_->Provide(start, (slots - state.ready) * sizeof(Slot), &unprovided_)) return false;
+  state.ready = slots;
+  trace_buffer::Lane& shared = memory_->Header()->lanes[lane];
+  return memory_->Guarded([&] {
+    std::uint64_t now = Shared(shared.ready).load(std::memory_order_acquire);
+    while (now < slots && !Shared(shared.ready).compare_exchange_weak(now, slots, std::memory_order_release)) {
+    }
+    Shared(shared.refused).store(0, std::memory_order_relaxed);
+  });
+}
+
+// The lane's ready slots, with those a writer got memory for itself
+// (never more than the lane has: the count is the host's to write).
+// Under the guard.
+std::uint64_t Collector::ReadyOf(std::uint32_t lane) {
+  LaneState& state = lanes_[lane];
+  const std::uint64_t ready = Shared(memory_->Header()->lanes[lane].ready).load(std::memory_order_acquire);
+  if (ready > state.ready) state.ready = std::min<std::uint64_t>(ready, lane_slots_);
+  return state.ready;
+}
+
+// Each lane whose lines have reached half of its ready slots gets four
+// times as many, ahead of its writers.  When the system has no more
+// memory for the buffer, the lane's writers drop the lines past its ready
+// slots, and the tool asks again a second later.
+void Collector::ProvideLanes() {
+  Header* header = memory_->Header();
+  for (std::uint32_t lane = 0; lane < trace_buffer::kLanes; ++lane) {
+    std::uint64_t claimed = 0, ready = 0;
+    if (!memory_->Guarded([&] {
+          claimed = Shared(header->lanes[lane].claimed).load(std::memory_order_relaxed);
+          ready = ReadyOf(lane);
+        })) {
+      return;
+    }
+    if (ready >= lane_slots_ || claimed < ready / 2) continue;
+    if (!unprovided_.empty() && std::chrono::steady_clock::now() < provide_again_) return;
+    if (!MakeReady(lane, std::min<std::uint64_t>(lane_slots_, ready * 4))) {
+      provide_again_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      return;
+    }
+  }
+}
+
 Slot* Collector::LaneSlots(std::uint32_t lane) {
   return Slots(memory_->Header()) + std::uint64_t{lane} * lane_slots_;
 }
@@ -195,6 +249,7 @@ bool Collector::DrainSlots() {
     LaneState& state = lanes_[lane];
     Slot* slot = LaneSlots(lane);
     for (std::uint32_t taken = 0; taken < lane_slots_ && pending_.size() < kBatch; ++taken) {
+      if (state.position >= state.ready && state.ready < lane_slots_) break;  // no memory there yet, so no line
       Slot& next = slot[state.position & mask];
       const std::uint64_t free = 2 * (state.position >> shift_);
       const std::uint64_t sequence = Shared(next.sequence).load(std::memory_order_acquire);
@@ -244,6 +299,7 @@ bool Collector::Drain() {
   WritePending();
   bool moved = false;
   if (!memory_->Guarded([&] { moved = DrainSlots(); })) broken_ = kTakenAway;
+  if (broken_.empty()) ProvideLanes();
   WritePending();
   if (moved) idle_ = 0;
   return moved;
@@ -309,6 +365,10 @@ void Collector::Finish(const std::string& unfinished) {
         broken_ = "something else wrote over the trace buffer's count of lines";
         return;
       }
+      if (claimed > ReadyOf(lane) && state.ready < lane_slots_) {
+        broken_ = "something else wrote over the trace buffer's count of lines";
+        return;
+      }
       for (; state.position != claimed; ++state.position) {
         Slot& next = slot[state.position & (lane_slots_ - 1)];
         if (Shared(next.sequence).load(std::memory_order_acquire) == 2 * (state.position >> shift_) + 1) {
@@ -369,7 +429,11 @@ std::string Collector::LostLine() const {
   std::map<std::string, std::uint64_t> lost = lost_;
   std::string unknown = broken_;
   std::string forged;
-  if (std::uint64_t full = LostFull(&forged); full > 0) lost[was_busy_ ? kFullWhileLocked : kFull] += full;
+  if (std::uint64_t full = LostFull(&forged); full > 0) {
+    lost[!unprovided_.empty() ? "the buffer was full (it could not grow: " + unprovided_ + ")"
+         : was_busy_        ? kFullWhileLocked
+                            : kFull] += full;
+  }
   for (const std::string& more : {forged, uncounted_}) {
     if (!more.empty()) unknown += (unknown.empty() ? "" : ", and ") + more;
   }

@@ -58,6 +58,13 @@ class BufferMemory {
   // The user whose file the buffer is, where the system has owners of
   // files (else 0): a host that changes to another user cannot open it.
   virtual unsigned long Owner() const { return 0; }
+  // Gives the `bytes` at `offset` their memory, where the system gives a
+  // buffer's memory only as it is asked for (else all of it is there from
+  // the start); false, with *why, when there is none to have.
+  virtual bool Provide(std::uint64_t offset, std::uint64_t bytes, std::string* why) = 0;
+  // Whether Provide gives anything: false where the memory is the
+  // buffer's whole from the start.
+  virtual bool ProvidedOnDemand() const = 0;
 };
 
 // Which process the buffer is made for: on Linux its pid (its user may
@@ -68,8 +75,9 @@ struct BufferOwner {
   void* process = nullptr;
 };
 
-// Makes a buffer of `bytes` for `owner`, or throws Failure.
-std::unique_ptr<BufferMemory> MakeBufferMemory(const BufferOwner& owner, std::uint64_t bytes);
+// Makes a buffer of `bytes` for `owner`, with the memory of its first
+// `provided` bytes, or throws Failure.
+std::unique_ptr<BufferMemory> MakeBufferMemory(const BufferOwner& owner, std::uint64_t bytes, std::uint64_t provided);
 
 // What else sees each whole line the collector takes, in the order the
 // bridge wrote them (the summary and the timeline).
@@ -91,11 +99,16 @@ class Collector {
   // The default lanes: each holds 65,536 lines (4 MiB), enough for one
   // thread's burst while the tool waits its turn on a busy machine.
   static constexpr std::uint32_t kDefaultLaneSlots = 1u << 16;
+  // Unless `whole`, a lane has memory for this many slots (64 KiB) to
+  // start with, four times as many each time its lines reach half of
+  // them, up to all of its slots.
+  static constexpr std::uint32_t kFirstReadySlots = 1u << 10;
   // How long a writer may hold a claimed line unfinished before the lines
   // behind it flow on without it.
   static constexpr std::chrono::milliseconds kStallBound{500};
 
-  Collector(std::unique_ptr<LineOutput> output, const BufferOwner& owner, std::uint32_t lane_slots = kDefaultLaneSlots);
+  Collector(std::unique_ptr<LineOutput> output, const BufferOwner& owner, std::uint32_t lane_slots = kDefaultLaneSlots,
+            bool whole = false);
   const std::string& BufferName() const { return memory_->Name(); }
   const std::string& OutputName() const { return output_->Name(); }
   // Shows every whole line to `observer` too, which outlives the
@@ -146,6 +159,9 @@ class Collector {
   bool DrainSlots();
   trace_buffer::Slot* LaneSlots(std::uint32_t lane);
   bool PassedOver(std::uint32_t lane, trace_buffer::Slot& next, std::uint64_t free);
+  void ProvideLanes();
+  std::uint64_t ReadyOf(std::uint32_t lane);
+  bool MakeReady(std::uint32_t lane, std::uint64_t slots);
   void WritePending();
   void WaitForOutput(std::chrono::steady_clock::time_point until);
   std::uint64_t LostFull(std::string* forged) const;
@@ -157,6 +173,7 @@ class Collector {
     std::uint64_t position = 0;  // the next position to read
     std::uint64_t stalled_at = ~std::uint64_t{0};
     std::chrono::steady_clock::time_point stalled_since;
+    std::uint64_t ready = 0;  // the slots from the lane's start that have memory
   };
   std::uint32_t lane_slots_;
   unsigned shift_;
@@ -170,6 +187,8 @@ class Collector {
   unsigned idle_ = 0;      // rests since a line last moved
   bool was_busy_ = false;  // FILE was locked by another program for a time
   bool gave_up_ = false;   // and the tool stopped waiting for it
+  std::string unprovided_;  // why a lane could not have more memory, once it could not
+  std::chrono::steady_clock::time_point provide_again_;
   std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();
 };
 

@@ -271,6 +271,15 @@ class FileBuffer : public BufferMemory {
   trace_buffer::Header* Header() override { return static_cast<trace_buffer::Header*>(file_.memory); }
   bool Guarded(const std::function<void()>& access) override { return Guard(access); }
   unsigned long Owner() const override { return static_cast<unsigned long>(file_.identity.st_uid); }
+  // A page of tmpfs that a writer touches without memory behind it is a
+  // bus error in the host: the memory is allocated here, before any
+  // writer may touch it.
+  bool Provide(std::uint64_t offset, std::uint64_t bytes, std::string* why) override {
+    int error = posix_fallocate(file_.fd, static_cast<off_t>(offset), static_cast<off_t>(bytes));
+    if (error != 0) *why = name_ + ": " + std::strerror(error);
+    return error == 0;
+  }
+  bool ProvidedOnDemand() const override { return true; }
 
  private:
   std::string name_;  // as the host opens it
@@ -291,7 +300,7 @@ void WaitForWake(std::uint32_t* word, std::uint32_t value, std::chrono::millisec
   syscall(SYS_futex, word, FUTEX_WAIT, value, &timeout, nullptr, 0);
 }
 
-std::unique_ptr<BufferMemory> MakeBufferMemory(const BufferOwner& owner, std::uint64_t bytes) {
+std::unique_ptr<BufferMemory> MakeBufferMemory(const BufferOwner& owner, std::uint64_t bytes, std::uint64_t provided) {
   // Made in the host's own root directory, which is the tool's unless the
   // host runs in a container or a chroot of its own, and with the host's
   // rights: it is the host's file, where the host itself could make it.
@@ -314,9 +323,11 @@ std::unique_ptr<BufferMemory> MakeBufferMemory(const BufferOwner& owner, std::ui
       if (file.directory >= 0) close(file.directory);
       continue;
     }
-    // The space is the buffer's from the start.
+    // The whole size at once, the memory only as far as asked: the rest
+    // is given as the lines need it.
     int error = fstat(file.fd, &file.identity) != 0 ? errno : !S_ISREG(file.identity.st_mode) ? EINVAL : 0;
-    if (error == 0) error = posix_fallocate(file.fd, 0, static_cast<off_t>(bytes));
+    if (error == 0 && ftruncate(file.fd, static_cast<off_t>(bytes)) != 0) error = errno;
+    if (error == 0) error = posix_fallocate(file.fd, 0, static_cast<off_t>(provided));
     void* memory = error == 0 ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0) : MAP_FAILED;
     if (memory == MAP_FAILED && error == 0) error = errno;
     if (error == 0) {

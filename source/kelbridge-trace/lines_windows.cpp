@@ -198,6 +198,10 @@ class MappingBuffer : public BufferMemory {
     access();
     return true;
   }
+  // A page-file section is committed whole: a page is backed as it is
+  // first touched, and never fails then.
+  bool Provide(std::uint64_t, std::uint64_t, std::string*) override { return true; }
+  bool ProvidedOnDemand() const override { return false; }
 
  private:
   std::string name_;
@@ -225,7 +229,7 @@ std::string UserOf(HANDLE process) {
 
 }  // namespace
 
-std::unique_ptr<BufferMemory> MakeBufferMemory(const BufferOwner& owner, std::uint64_t bytes) {
+std::unique_ptr<BufferMemory> MakeBufferMemory(const BufferOwner& owner, std::uint64_t bytes, std::uint64_t) {
   // A host in another session (a service) opens it in the global
   // namespace; only the tool's user and the host's may open it.
   auto* host = static_cast<HANDLE>(owner.process);

@@ -115,7 +115,7 @@ std::uint32_t LaneSlotsFor(unsigned mib) {
 }
 
 std::unique_ptr<Collector> StartCollecting(Collection& collection, const BufferOwner& owner) {
-  auto collector = std::make_unique<Collector>(std::move(collection.lines), owner, collection.lane_slots);
+  auto collector = std::make_unique<Collector>(std::move(collection.lines), owner, collection.lane_slots, collection.whole);
   collector->Observe(collection.calls);
   return collector;
 }
@@ -166,7 +166,10 @@ int Run(const std::vector<std::string>& arguments) {
   std::unique_ptr<kelbridge::trace_tool::CallTally> calls;
   if (command.Collects()) {
     collection.lines = command.has_output ? OpenLineOutput(command.output) : kelbridge::trace_tool::DiscardLines();
-    if (command.buffer_mib != 0) collection.lane_slots = kelbridge::trace_tool::LaneSlotsFor(command.buffer_mib);
+    if (command.buffer_mib != 0) {
+      collection.lane_slots = kelbridge::trace_tool::LaneSlotsFor(command.buffer_mib);
+      collection.whole = true;
+    }
   }
   if (command.summary || !command.timeline.empty()) {
     std::unique_ptr<kelbridge::trace_tool::LineOutput> summary_file, timeline;

@@ -73,6 +73,7 @@ struct Collection {
   std::unique_ptr<LineOutput> lines;  // null: the tool does not collect
   CallTally* calls = nullptr;
   std::uint32_t lane_slots = Collector::kDefaultLaneSlots;
+  bool whole = false;  // the buffer's memory all taken from the start (a size given)
 };
 
 // The slots of a lane for a buffer of `mib` MiB: the most that fit, a

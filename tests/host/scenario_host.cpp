@@ -21,6 +21,10 @@
 //   toggle:CALLS:THREADS THREADS threads read and flip one shared byte CALLS
 //                        times each, as trace lines flip the toggle; says how
 //                        long a flip took
+//   togglecalls:CALLS:THREADS  the same between untraced calls: each of THREADS
+//                        threads makes CALLS calls of VEK_STRLEN and flips the
+//                        byte before each, so that a thread's flips are apart
+//                        as its trace lines are; says how long a call took
 //   awaitswitch:FLAG     wait until something outside sets FLAG
 //   stopparent, contparent  stop the parent (a trace tool) and let it go on (POSIX)
 //   lockshared:PATH      hold a shared lock over the whole file PATH, as a
@@ -243,6 +247,12 @@ struct alignas(64) {
 
 std::string slow_routine;
 long slow_micros = 0;
+
+// Read and flip, as a trace line does.
+void FlipSharedToggle() {
+  unsigned char now = __atomic_load_n(&shared_toggle.byte, __ATOMIC_RELAXED);
+  __atomic_store_n(&shared_toggle.byte, static_cast<unsigned char>(now != 0 ? 0 : 1), __ATOMIC_RELAXED);
+}
 
 void Hook(const char* routine) {
   if (!slow_routine.empty() && slow_routine == routine) {
@@ -518,22 +528,32 @@ bool RunStep(const std::string& step) {
     }
     std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
     std::fprintf(stderr, "timed %ld calls: %.1f ns a call\n", calls, spent.count() / static_cast<double>(calls));
-  } else if (verb == "toggle") {
+  } else if (verb == "toggle" || verb == "togglecalls") {
     // What the bridge's shared toggle costs alone: THREADS threads each
-    // read and flip one byte CALLS times, as every trace line does.
+    // read and flip one byte, back to back, or apart as trace lines are
+    // (one flip a call), so that the byte's line has gone to another core
+    // by a thread's next flip.
     long calls = std::atol(rest.c_str());
     std::size_t more = rest.find(':');
     int threads = more == std::string::npos ? 1 : std::atoi(rest.c_str() + more + 1);
     timed_calls = calls;
+    timed_address = host::BridgeExport(bridge, FindRow("VEK_STRLEN")->name);
     auto start = std::chrono::steady_clock::now();
-    RunTogether(threads, [](int) {
-      for (long i = 0; i < timed_calls; ++i) {
-        unsigned char now = __atomic_load_n(&shared_toggle.byte, __ATOMIC_RELAXED);
-        __atomic_store_n(&shared_toggle.byte, static_cast<unsigned char>(now != 0 ? 0 : 1), __ATOMIC_RELAXED);
-      }
-    });
+    if (verb == "toggle") {
+      RunTogether(threads, [](int) {
+        for (long i = 0; i < timed_calls; ++i) FlipSharedToggle();
+      });
+    } else {
+      RunTogether(threads, [](int) {
+        for (long i = 0; i < timed_calls; ++i) {
+          FlipSharedToggle();
+          Invoke(timed_address, Kind::integer);
+        }
+      });
+    }
     std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-    std::fprintf(stderr, "toggled %ld times: %.1f ns a flip\n", calls, spent.count() / static_cast<double>(calls));
+    std::fprintf(stderr, "%s %ld times: %.1f ns a %s\n", verb == "toggle" ? "toggled" : "toggled between", calls,
+                 spent.count() / static_cast<double>(calls), verb == "toggle" ? "flip" : "call");
   } else if (verb == "awaitswitch") {
     // A tool of the test's turns it on from outside.
     for (int poll = 0; poll < 60000 && __atomic_load_n(Flag(rest), __ATOMIC_SEQ_CST) == 0; ++poll) {

@@ -85,6 +85,52 @@ if [ "$kind" = linux ]; then
   [ $(($(wc -l <"$sink") + ${lost:-0})) = $((4 * calls * lines_per_call)) ] ||
     fail "a stopped tool: $(wc -l <"$sink") lines in FILE and ${lost:-?} lost of $((4 * calls * lines_per_call))"
 
+  # The buffer's memory follows the lines: a short trace takes a little
+  # of it (the default buffer holds 64 MiB), a long one more; a size
+  # given is taken whole.
+  # buffer_kib: the memory of the collector's buffer in /dev/shm, in KiB.
+  buffer_kib() {
+    local file=""
+    for _ in $(seq 100); do file=$(ls /dev/shm/kelbridge-trace-"$collector"-* 2>/dev/null | head -1) && [ -n "$file" ] && break; sleep 0.05; done
+    du -k "$file" | cut -f1
+  }
+  run "$host" pid awaitswitch:traceVekCalls call:VEK_STRLEN awaitfile:"$work/grown" threads:1:200000 \
+    awaitfile:"$work/whole" >"$work/host.out" 2>&1 &
+  hostjob=$!
+  pid=$(service_pid "$work/host.out")
+  start_collector grow --pid "$pid" --vek on -o "$work/grow.txt"
+  for _ in $(seq 100); do [ -s "$work/grow.txt" ] && break; sleep 0.05; done
+  short=$(buffer_kib)
+  touch "$work/grown"
+  for _ in $(seq 200); do grep -q '^threads done' "$work/host.out" && break; sleep 0.05; done
+  long=$(buffer_kib)
+  kill -INT "$collector"
+  wait "$collector" || true
+  [ "$short" -le 2048 ] && [ "$long" -gt "$short" ] ||
+    fail "the buffer's memory: $short KiB after one call, $long KiB after 200,000 more"
+  start_collector whole --pid "$pid" --buffer-size 16 -o "$work/whole.txt"
+  whole=$(buffer_kib)
+  touch "$work/whole"
+  wait "$collector" || true
+  wait "$hostjob" || true
+  [ "$whole" -ge 16384 ] || fail "--buffer-size 16: the buffer holds $whole KiB"
+
+  # A /dev/shm that fills up: the lanes cannot grow, and the host runs on
+  # (no page of the buffer it touches lacks memory); the lines past what
+  # the buffer holds are counted, with that cause.
+  if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+    sink=$work/small-shm.txt
+    run unshare -m --propagation private sh -c 'mount -t tmpfs -o size=1200k tmpfs /dev/shm && exec "$@"' sh \
+      "$prefix/bin/kelbridge-trace" --vek --get-set -o "$sink" -- "$host" threads:2:100000 >"$work/out" 2>"$work/err" &&
+      status=0 || status=$?
+    [ "$status" = 3 ] || fail "a full /dev/shm: the tool exited $status: $(cat "$work/err")"
+    grep -qx "threads done" "$work/out" || fail "a full /dev/shm: the host said: $(cat "$work/out")"
+    lost=$(lost_count "$work/err" "the buffer was full (it could not grow: [^ ]*kelbridge-trace-[^:]*: No space left on device)")
+    [ -n "$lost" ] || fail "a full /dev/shm: the tool said: $(cat "$work/err")"
+    [ $(($(wc -l <"$sink") + lost)) = $((2 * 100000 * lines_per_call)) ] ||
+      fail "a full /dev/shm: $(wc -l <"$sink") lines in FILE and $lost lost of $((2 * 100000 * lines_per_call))"
+  fi
+
   # A reader that holds FILE locked for a while: the lines wait in the
   # buffer meanwhile, and none is lost that it could hold.
   sink=$work/locked.txt

@@ -168,6 +168,26 @@ trace_buffer::Header* BufferNamed(const char* name) {
   return current != nullptr && SameName(current->name, name) ? current : nullptr;
 }
 
+// The lane's ready slots once this writer has asked for more: it gets
+// the next ones (as many again as are ready) their memory itself and
+// raises the count, unless the tool or another writer did meanwhile, or
+// the system refused a writer before (the tool tries again then).
+[[gnu::cold, gnu::noinline]] std::uint64_t MoreReady(trace_buffer::Lane& lane, trace_buffer::Slot* slots,
+                                                     std::uint64_t ready, std::uint64_t lane_slots) {
+  std::uint64_t now = Shared(lane.ready).load(std::memory_order_acquire);
+  if (now > ready || now >= lane_slots || Shared(lane.refused).load(std::memory_order_relaxed) != 0) return now;
+  const std::uint64_t more = now * 2 < lane_slots ? now * 2 : lane_slots;
+  if (!platform::ProvideSharedMemory(&slots[now], (more - now) * sizeof(trace_buffer::Slot))) {
+    Shared(lane.refused).store(1, std::memory_order_relaxed);
+    return now;
+  }
+  // A count raised meanwhile is not taken back.
+  while (now < more && !Shared(lane.ready).compare_exchange_weak(now, more, std::memory_order_release,
+                                                                  std::memory_order_acquire)) {
+  }
+  return now < more ? more : now;
+}
+
 // Copies one line into the calling thread's lane, or counts it lost when
 // the lane is full; never waits for the reader.
 void PutLine(trace_buffer::Header* buffer, std::uint8_t label, TracePoint point, const char* decorated_name) {
@@ -179,16 +199,28 @@ void PutLine(trace_buffer::Header* buffer, std::uint8_t label, TracePoint point,
   const unsigned shift = static_cast<unsigned>(__builtin_ctzll(lane_slots));
   auto* slots = reinterpret_cast<tb::Slot*>(reinterpret_cast<char*>(buffer) + tb::kHeaderSize) + lane_index * lane_slots;
   std::uint64_t position = Shared(lane.claimed).load(std::memory_order_relaxed);
+  std::uint64_t ready = Shared(lane.ready).load(std::memory_order_acquire);
   tb::Slot* slot;
   std::uint64_t free;
   for (;;) {
-    slot = &slots[position & (lane_slots - 1)];
+    const std::uint64_t index = position & (lane_slots - 1);
+    slot = &slots[index];
     free = 2 * (position >> shift);
+    // A slot past the ready ones has no memory yet: not even its sequence
+    // is read before it has.
+    if (index >= ready) [[unlikely]] {
+      ready = MoreReady(lane, slots, ready, lane_slots);
+      if (index >= ready) {
+        Shared(lane.lost_full).fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+    }
     std::uint64_t sequence = Shared(slot->sequence).load(std::memory_order_acquire);
     auto ahead = static_cast<std::int64_t>(sequence - free);
     if (ahead == 0) {
       if (Shared(lane.claimed).compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
-        if ((position & ((lane_slots >> 2) - 1)) == 0 && Shared(buffer->reader_waits).load(std::memory_order_relaxed) != 0) {
+        if (((index & ((lane_slots >> 2) - 1)) == 0 || index == ready / 2) &&
+            Shared(buffer->reader_waits).load(std::memory_order_relaxed) != 0) {
           platform::WakeWaiters(&buffer->reader_waits);
         }
         break;

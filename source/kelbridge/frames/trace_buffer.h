@@ -16,18 +16,28 @@
 // a whole line once it is `2 * lap + 1`; the reader gives it back for the
 // next lap by storing `2 * (lap + 1)`.  A writer claims a position by
 // moving its lane's `claimed` on; when the slot it would claim is not
-// free, the lane is full: the line is counted in the lane's `lost_full` and dropped, so no
-// host thread ever waits on the reader.  A writer publishes its line by a
+// free, or lies past the lane's `ready` slots, the lane is full: the line
+// is counted in the lane's `lost_full` and dropped, so no host thread ever
+// waits on the reader.  A writer publishes its line by a
 // compare-and-swap from `2 * lap`, so that a line the reader passed over
 // (its writer stopped or died between claim and publish) is never taken
 // for the next lap's.  A line stays in shared memory once written, so the
 // tool drains it even when the host dies right after the call.
 //
+// A lane's memory follows its lines: the tool gives each lane memory for
+// its first slots only and raises `ready` as the lane fills, so that a
+// short trace takes little memory and no writer touches memory the
+// system has not given the buffer (on a full tmpfs that would be a bus
+// error in the host).  A writer that reaches the ready slots' end before
+// the tool has raised it asks the system for the next ones itself, and
+// raises `ready`; when the system refuses, it sets `refused`, and the
+// lines past the end are dropped until the tool has got them memory.
+//
 // An idle tool sleeps.  So that a burst is not lost meanwhile, a writer
-// whose position reaches a quarter mark of its lane while `reader_waits`
-// is set wakes it (a futex wake on Linux; elsewhere the tool only sleeps
-// less): no descriptor or handle in the host, and nothing more on any
-// other line.
+// whose position reaches a quarter mark of its lane, or half its ready
+// slots, while `reader_waits` is set wakes it (a futex wake on Linux;
+// elsewhere the tool only sleeps less): no descriptor or handle in the
+// host, and nothing more on any other line.
 //
 // Little-endian, every field at its natural alignment.  The tool reads
 // all of it as untrusted: the host may write anything here.
@@ -90,7 +100,9 @@ struct alignas(64) Lane {
   std::uint64_t claimed;    // the next position a writer claims
   std::uint64_t lost_full;  // lines dropped because the lane was full
   std::uint64_t drained;    // the reader's position, for a person
-  std::uint64_t reserved[5];
+  std::uint64_t ready;      // the slots from the lane's start that have memory
+  std::uint64_t refused;    // a writer could not get the next slots memory: 1, else 0
+  std::uint64_t reserved[3];
 };
 static_assert(sizeof(Lane) == 64);
 

@@ -67,6 +67,12 @@ void UnmapSharedMemory(void* address, std::size_t size);
 // system has no such wait across processes.
 void WakeWaiters(void* address);
 
+// Gives the `bytes` of shared memory at `address` (whole pages) their
+// memory now, so that touching them cannot fault for want of it; false
+// when the system has none to give, or gives memory only as it is touched
+// and never fails then (Windows, where this is not asked).
+bool ProvideSharedMemory(void* address, std::size_t bytes);
+
 // A monotonic clock in nanoseconds, the same for every thread, and the
 // calling thread's id as the system numbers it; both cheap enough to stamp
 // every trace line with (no system call once a thread has asked).

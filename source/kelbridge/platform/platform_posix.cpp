@@ -239,6 +239,16 @@ void WakeWaiters(void* address) {
   errno = saved;
 }
 
+bool ProvideSharedMemory(void* address, std::size_t bytes) {
+  // A populating write fault that fails comes back as an error, not as a
+  // bus error (Linux 5.14 and later; older ones refuse the advice).
+  constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE
+  int saved = errno;
+  bool provided = madvise(address, bytes, kPopulateWrite) == 0;
+  errno = saved;
+  return provided;
+}
+
 std::uint64_t MonotonicNanoseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);

@@ -78,6 +78,8 @@ void UnmapSharedMemory(void* address, std::size_t) {
 // tool sleeps less instead.
 void WakeWaiters(void*) {}
 
+bool ProvideSharedMemory(void*, std::size_t) { return false; }
+
 std::uint64_t MonotonicNanoseconds() {
   LARGE_INTEGER count{}, frequency{};
   QueryPerformanceCounter(&count);
