@@ -2,7 +2,8 @@
 // and at each DLL's load event (the DLL mapped, none of its code run yet)
 // its image in the host's memory is looked at for the bridge's switch
 // description; at each copy of the bridge the bytes are written where it
-// puts them, and the tool stays the host's debugger until the host ends.  Running form:
+// puts them.  The tool is the host's debugger only for the host's start,
+// then lets it go, and finds the copies loaded later among its modules.  Running form:
 // every module of the process is looked at the same way, and
 // WriteProcessMemory writes the bytes once every switch of every copy of
 // the bridge has been found and read.  No file is read.
@@ -11,6 +12,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -294,22 +296,143 @@ struct Started {
   }
 };
 
-// One load event: a copy of the bridge is set; a copy that cannot be
-// trusted is left alone, and the first such refusal is what the tool ends
-// with.
-void OnLoad(HANDLE process, const LOAD_DLL_DEBUG_INFO& load, const Settings& settings, int* copies,
-            std::string* refusal) {
-  // The file's name only names the module in a message.
-  std::string path = load.hFile != nullptr ? FileOf(load.hFile) : "a DLL";
-  try {
-    ModuleSwitches module;
-    if (ReadModule(process, reinterpret_cast<std::uintptr_t>(load.lpBaseOfDll), path, &module)) {
-      WriteAll(process, {module}, settings, false);
-      ++*copies;
-    }
-  } catch (const Failure& error) {
-    if (refusal->empty()) *refusal = error.message;
+// The copies of the bridge in a host the tool started, each set once:
+// at its load event while the tool is the host's debugger, then as it
+// appears among the host's modules.  A copy that cannot be trusted is
+// left alone, and the first such refusal is what the tool ends with.
+class StartedCopies {
+ public:
+  StartedCopies(HANDLE process, const Settings& settings) : process_(process), settings_(settings) {}
+  int Count() const { return count_; }
+  const std::string& Refusal() const { return refusal_; }
+
+  void OnLoad(const LOAD_DLL_DEBUG_INFO& load) {
+    // The file's name only names the module in a message.
+    Set(reinterpret_cast<std::uintptr_t>(load.lpBaseOfDll), load.hFile != nullptr ? FileOf(load.hFile) : "a DLL");
   }
+
+  // Each module the host has loaded since the last look.
+  void Look() {
+    HMODULE modules[1024];
+    DWORD needed = 0;
+    if (!EnumProcessModules(process_, modules, sizeof modules, &needed)) return;
+    for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 1024; ++i) {
+      char name[MAX_PATH * 2] = {};
+      if (GetModuleFileNameExA(process_, modules[i], name, sizeof name) == 0) std::snprintf(name, sizeof name, "a module");
+      Set(reinterpret_cast<std::uintptr_t>(modules[i]), name);
+    }
+  }
+
+ private:
+  void Set(std::uintptr_t base, const std::string& path) {
+    // A module is known by where it lies and its file: another DLL loaded
+    // where an unloaded one lay is looked at anew.
+    const std::string key = std::to_string(base) + " " + path;
+    if (std::find(seen_.begin(), seen_.end(), key) != seen_.end()) return;
+    seen_.push_back(key);
+    try {
+      ModuleSwitches module;
+      if (ReadModule(process_, base, path, &module)) {
+        WriteAll(process_, {module}, settings_, false);
+        ++count_;
+      }
+    } catch (const Failure& error) {
+      if (refusal_.empty()) refusal_ = error.message;
+    }
+  }
+
+  HANDLE process_;
+  const Settings& settings_;
+  std::vector<std::string> seen_;
+  int count_ = 0;
+  std::string refusal_;
+};
+
+// How long past the loader's first breakpoint the tool stays the debugger
+// of a host that has not loaded the bridge yet, so that a host that loads
+// it itself as it starts has it set at its load event too.
+constexpr auto kFirstCopyWait = std::chrono::seconds(2);
+// How often the tool looks for a copy loaded later.
+constexpr auto kLookEvery = std::chrono::milliseconds(50);
+
+// The host's start under the debug API: every event let go at once, every
+// exception but the loader's first breakpoint given back to the host's own
+// handlers.  Returns once the host has been let go (false) or has ended
+// (true, with its exit status).
+bool DebugTheStart(const PROCESS_INFORMATION& info, StartedCopies& copies, Collector* collector, const std::string& host,
+                   DWORD* exit_code) {
+  bool loader_breakpoint_seen = false;
+  auto let_go_by = std::chrono::steady_clock::time_point::max();
+  for (;;) {
+    if (loader_breakpoint_seen && (copies.Count() > 0 || std::chrono::steady_clock::now() >= let_go_by)) {
+      if (!DebugActiveProcessStop(info.dwProcessId)) {
+        throw Failure{"cannot let " + host + " go after its start: " + LastError() + "; it runs on, untraced"};
+      }
+      return false;
+    }
+    DEBUG_EVENT event{};
+    // While collecting, the lines are drained between events.
+    bool moved = collector != nullptr && collector->Drain();
+    DWORD wait = collector != nullptr ? (moved ? 0 : collector->RestMilliseconds()) : loader_breakpoint_seen ? 50 : INFINITE;
+    if (!WaitForDebugEvent(&event, wait)) {
+      if (GetLastError() == ERROR_SEM_TIMEOUT) continue;
+      std::string why = LastError();
+      DebugActiveProcessStop(info.dwProcessId);
+      throw Failure{"lost " + host + " while waiting for its debug events: " + why + "; it runs on, untraced"};
+    }
+    DWORD status = DBG_CONTINUE;
+    bool ended = false;
+    switch (event.dwDebugEventCode) {
+      case CREATE_PROCESS_DEBUG_EVENT:
+        if (event.u.CreateProcessInfo.hFile != nullptr) CloseHandle(event.u.CreateProcessInfo.hFile);
+        break;
+      case LOAD_DLL_DEBUG_EVENT:
+        copies.OnLoad(event.u.LoadDll);
+        if (event.u.LoadDll.hFile != nullptr) CloseHandle(event.u.LoadDll.hFile);
+        break;
+      case EXCEPTION_DEBUG_EVENT:
+        // By the loader's first breakpoint every DLL the host imports is
+        // loaded, and none has run.
+        if (!loader_breakpoint_seen && event.u.Exception.ExceptionRecord.ExceptionCode == EXCEPTION_BREAKPOINT) {
+          loader_breakpoint_seen = true;
+          let_go_by = std::chrono::steady_clock::now() + kFirstCopyWait;
+        } else {
+          status = DBG_EXCEPTION_NOT_HANDLED;
+        }
+        break;
+      case EXIT_PROCESS_DEBUG_EVENT:
+        *exit_code = event.u.ExitProcess.dwExitCode;
+        ended = true;
+        break;
+      default:
+        break;
+    }
+    if (!ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status)) {
+      std::string why = LastError();
+      DebugActiveProcessStop(info.dwProcessId);
+      throw Failure{"cannot let " + host + " go on from a debug event: " + why};
+    }
+    if (ended) return true;
+  }
+}
+
+// The host let go: drains while it runs, and sets each copy it loads.
+DWORD RunToTheEnd(HANDLE process, StartedCopies& copies, Collector* collector) {
+  auto next_look = std::chrono::steady_clock::now();
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= next_look) {
+      copies.Look();
+      next_look = std::chrono::steady_clock::now() + kLookEvery;
+    }
+    bool moved = collector != nullptr && collector->Drain();
+    DWORD wait = moved ? 0 : collector != nullptr ? std::min<DWORD>(collector->RestMilliseconds(), 50) : 50;
+    if (WaitForSingleObject(process, wait) == WAIT_OBJECT_0) break;
+  }
+  // A fault's code for a host ended by an unhandled fault, as a parent
+  // that is no debugger reads it.
+  DWORD exit_code = 0;
+  GetExitCodeProcess(process, &exit_code);
+  return exit_code;
 }
 
 }  // namespace
@@ -340,64 +463,30 @@ int StartTraced(const std::vector<std::string>& host, Settings settings, Collect
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   Started started;
   std::fflush(nullptr);
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr,
-                      &startup, &started.info)) {
+  // A process started under a debugger gets the checking heap unless
+  // _NO_DEBUG_HEAP says otherwise; the host is to get the heap it gets
+  // untraced, so the tool says so for it when the user has not.
+  const bool heap_said = GetEnvironmentVariableA("_NO_DEBUG_HEAP", nullptr, 0) != 0;
+  if (!heap_said) SetEnvironmentVariableA("_NO_DEBUG_HEAP", "1");
+  BOOL created = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr,
+                                nullptr, &startup, &started.info);
+  DWORD create_error = GetLastError();
+  if (!heap_said) SetEnvironmentVariableA("_NO_DEBUG_HEAP", nullptr);
+  if (!created) {
+    SetLastError(create_error);
     throw Failure{"cannot start " + host[0] + ": " + LastError()};
   }
   if (collection.calls != nullptr) collection.calls->SetProcess(started.info.dwProcessId, JoinedWords(host));
   // Should the tool itself end early, the host is let go, not killed.
   if (!DebugSetProcessKillOnExit(FALSE)) throw Failure{"cannot keep " + host[0] + " alive past the tool: " + LastError()};
-  // The tool stays the host's debugger until the host ends, so that a copy
-  // of the bridge loaded at any time is set at its load event, before any
-  // of its code runs.  Every event is let go at once; every exception but
-  // the loader's first breakpoint goes back to the host, whose own
-  // handlers see it as they would undebugged.
-  std::string refusal;
-  int copies = 0;
-  bool loader_breakpoint_seen = false;
+  StartedCopies copies(started.info.hProcess, settings);
   DWORD exit_code = 0;
-  for (bool ended = false; !ended;) {
-    DEBUG_EVENT event{};
-    // While collecting, the lines are drained between events.
-    bool moved = collector && collector->Drain();
-    if (!WaitForDebugEvent(&event, collector ? (moved ? 0 : collector->RestMilliseconds()) : INFINITE)) {
-      if (collector && GetLastError() == ERROR_SEM_TIMEOUT) continue;
-      std::string why = LastError();
-      DebugActiveProcessStop(started.info.dwProcessId);
-      throw Failure{"lost " + host[0] + " while waiting for its debug events: " + why + "; it runs on, untraced"};
-    }
-    DWORD status = DBG_CONTINUE;
-    switch (event.dwDebugEventCode) {
-      case CREATE_PROCESS_DEBUG_EVENT:
-        if (event.u.CreateProcessInfo.hFile != nullptr) CloseHandle(event.u.CreateProcessInfo.hFile);
-        break;
-      case LOAD_DLL_DEBUG_EVENT:
-        OnLoad(started.info.hProcess, event.u.LoadDll, settings, &copies, &refusal);
-        if (event.u.LoadDll.hFile != nullptr) CloseHandle(event.u.LoadDll.hFile);
-        break;
-      case EXCEPTION_DEBUG_EVENT: {
-        bool loader = !loader_breakpoint_seen &&
-                      event.u.Exception.ExceptionRecord.ExceptionCode == EXCEPTION_BREAKPOINT;
-        loader_breakpoint_seen = loader_breakpoint_seen || loader;
-        if (!loader) status = DBG_EXCEPTION_NOT_HANDLED;
-        break;
-      }
-      case EXIT_PROCESS_DEBUG_EVENT:
-        exit_code = event.u.ExitProcess.dwExitCode;
-        ended = true;
-        break;
-      default:
-        break;
-    }
-    if (!ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status)) {
-      std::string why = LastError();
-      DebugActiveProcessStop(started.info.dwProcessId);
-      throw Failure{"cannot let " + host[0] + " go on from a debug event: " + why};
-    }
+  if (!DebugTheStart(started.info, copies, collector.get(), host[0], &exit_code)) {
+    exit_code = RunToTheEnd(started.info.hProcess, copies, collector.get());
   }
   if (collector) collector->Finish("the host ended while writing them");
-  if (!refusal.empty()) throw Failure{refusal};
-  if (copies == 0) throw Failure{host[0] + " never loaded the bridge (kelbridge.dll): nothing was set"};
+  if (!copies.Refusal().empty()) throw Failure{copies.Refusal()};
+  if (copies.Count() == 0) throw Failure{host[0] + " never loaded the bridge (kelbridge.dll): nothing was set"};
   return collector ? CollectedStatus(*collector, static_cast<int>(exit_code), collection.calls)
                    : static_cast<int>(exit_code);
 }

@@ -143,7 +143,8 @@ TEST(Hostile, StartFormSetsACopyTheHostLoadsLaterUnderAnotherName) {
   Scenario scenario = host.At();
   scenario.program = host.Program("kelbridge-trace");
   auto outcome =
-      RunHost(scenario, {"--vek", "--", host.File(kBeside[0]), "pid", "call:VEK_STRLEN", "loadcopy:" + twin, "tracelist"});
+      RunHost(scenario, {"--vek", "--", host.File(kBeside[0]), "pid", "call:VEK_STRLEN", "loadcopy:" + twin,
+                         "awaitcopy:traceVekCalls", "tracelist"});
   EXPECT_EQ(outcome.exit_code, 0);
   ASSERT_GE(outcome.with_trace.size(), 6u);
   ASSERT_EQ(outcome.with_trace[0].rfind("pid ", 0), 0u);

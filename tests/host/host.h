@@ -57,7 +57,7 @@ struct Part {
 };
 std::vector<Part> SnapshotBridges();
 // Loads another copy of the bridge from `path`; false when it fails.
-bool LoadBridgeCopy(const std::string& path);
+void* LoadBridgeCopy(const std::string& path);
 // Replaces the file of the bridge beside the host with the file at `path`
 // (renaming it over the bridge's, or the loaded one aside where the
 // platform keeps a loaded library's file).
@@ -108,5 +108,16 @@ std::uint64_t ThreadId();
 // Takes the user and group `id` for the rest of the process (POSIX);
 // false when it cannot.
 bool ChangeUser(unsigned id);
+// Whether a debugger is attached to this process now, as the process
+// itself asks; and the heap-checking flags a debugger's start gave it
+// (Windows: the process's global flags 0x70, else 0).
+bool DebuggerPresent();
+unsigned HeapCheckFlags();
+// Faults with the process's own unhandled-exception filter set, which
+// says "filter CODE" and ends the process with `status` (Windows; false
+// elsewhere, at once).
+bool CrashIntoFilter(int status);
+// One line of debug output, for a debugger (Windows; nothing elsewhere).
+void DebugOutput(const char* line);
 
 }  // namespace host

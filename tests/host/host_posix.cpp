@@ -349,7 +349,7 @@ std::vector<Part> SnapshotBridges() {
   return parts;
 }
 
-bool LoadBridgeCopy(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr; }
+void* LoadBridgeCopy(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
 
 bool ReplaceBridgeFile(const std::string& path) {
   return std::rename(path.c_str(), (ExecutableDirectory() + "/libkelbridge.so").c_str()) == 0;
@@ -434,6 +434,20 @@ void ExecuteSelf(const std::vector<std::string>& steps) {
 bool TruncateTraceBuffer(const char* name) { return truncate(name, 0) == 0; }
 
 std::uint64_t ThreadId() { return static_cast<std::uint64_t>(syscall(SYS_gettid)); }
+
+bool DebuggerPresent() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0;
+  }
+  return false;
+}
+
+unsigned HeapCheckFlags() { return 0; }
+
+void DebugOutput(const char*) {}
+
+bool CrashIntoFilter(int) { return false; }
 
 bool ChangeUser(unsigned id) {
   return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(id)) == 0 && setuid(static_cast<uid_t>(id)) == 0;

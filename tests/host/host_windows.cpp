@@ -325,7 +325,7 @@ std::vector<Part> SnapshotBridges() {
   return parts;
 }
 
-bool LoadBridgeCopy(const std::string& path) { return LoadLibraryA(path.c_str()) != nullptr; }
+void* LoadBridgeCopy(const std::string& path) { return reinterpret_cast<void*>(LoadLibraryA(path.c_str())); }
 
 // A loaded DLL's file cannot be overwritten, but it can be renamed aside.
 bool ReplaceBridgeFile(const std::string& path) {
@@ -391,5 +391,39 @@ bool TruncateTraceBuffer(const char*) { return false; }
 std::uint64_t ThreadId() { return GetCurrentThreadId(); }
 
 bool ChangeUser(unsigned) { return false; }
+
+bool DebuggerPresent() { return IsDebuggerPresent() != FALSE; }
+
+void DebugOutput(const char* line) { OutputDebugStringA(line); }
+
+unsigned HeapCheckFlags() {
+  // The process environment block's NtGlobalFlag, at 0xBC on x64: a
+  // process created under a debugger gets heap tail, free and parameter
+  // checking (0x70) unless _NO_DEBUG_HEAP is set.
+  // The PEB's address is at gs:0x60 on x64.
+  const unsigned char* peb = nullptr;
+  asm("mov %%gs:0x60, %0" : "=r"(peb));
+  unsigned flags = 0;
+  std::memcpy(&flags, peb + 0xBC, sizeof flags);
+  return flags & 0x70;
+}
+
+namespace {
+int crash_status = 0;
+LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
+  std::printf("filter %08lx\n", static_cast<unsigned long>(pointers->ExceptionRecord->ExceptionCode));
+  std::fflush(stdout);
+  ExitProcess(static_cast<UINT>(crash_status));
+}
+}  // namespace
+
+bool CrashIntoFilter(int status) {
+  crash_status = status;
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  SetUnhandledExceptionFilter(CrashFilter);
+  static int* volatile nowhere = reinterpret_cast<int*>(16);
+  *nowhere = 1;
+  return true;
+}
 
 }  // namespace host

@@ -57,6 +57,15 @@
 //   orphan:N             start a process that lives N s more, holding what
 //                        this one inherited (POSIX)
 //   die:kill|crash       end the process at once, killed or crashing
+//   debugged             whether a debugger is attached, as the host asks,
+//                        and the heap-checking flags of its start (Windows)
+//   filter:STATUS        fault, with the host's own unhandled-exception
+//                        filter set, which says so and exits STATUS (Windows)
+//   debugout:N           N lines of debug output (Windows: OutputDebugString);
+//                        says on standard error how long a line took
+//   throws:N             throw and catch N C++ exceptions through frames
+//                        that hold a value; says how many were caught whole,
+//                        and on standard error how long a throw took
 //   nullout              standard output to nothing, as a daemon's
 //   closeout:PATH        standard output closed, and the data file PATH
 //                        opened in its place
@@ -70,6 +79,7 @@
 //                        writable memory changed, named by the switches of
 //                        the file $KBT_GENUINE_BRIDGE
 //   loadcopy:PATH        load another copy of the bridge from PATH
+//   awaitcopy:FLAG       wait until something outside sets FLAG in that copy
 //   replace:PATH         put the file PATH in place of the bridge's file
 //   mapfile              map the bridge's file for reading (POSIX)
 //   pid                  this process's id
@@ -96,6 +106,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +159,7 @@ void Say(const char* format, ...) {
 }
 
 void* bridge = nullptr;
+void* last_copy = nullptr;  // the copy of the bridge loadcopy loaded last
 
 #if defined(_WIN32)
 constexpr char kSeparator = ';';
@@ -247,6 +259,23 @@ struct alignas(64) {
 
 std::string slow_routine;
 long slow_micros = 0;
+
+// A throw through a frame that holds a value, caught a frame up: true
+// when it arrives with its value and the frame's value is intact.
+[[gnu::noinline]] void Thrower(long value) {
+  volatile long held = value * 3;
+  if (held >= 0) throw std::runtime_error(std::to_string(value));
+}
+
+[[gnu::noinline]] bool ThrowAndCatch(long value) {
+  volatile long kept = value + 7;
+  try {
+    Thrower(value);
+  } catch (const std::runtime_error& error) {
+    return error.what() == std::to_string(value) && kept == value + 7;
+  }
+  return false;
+}
 
 // Read and flip, as a trace line does.
 void FlipSharedToggle() {
@@ -658,7 +687,17 @@ bool RunStep(const std::string& step) {
   } else if (verb == "mapfile") {
     Say("mapfile %s", host::MapBridgeFile() ? "ok" : "failed");
   } else if (verb == "loadcopy") {
-    Say("loadcopy %s", host::LoadBridgeCopy(rest) ? "ok" : "failed");
+    last_copy = host::LoadBridgeCopy(rest);
+    Say("loadcopy %s", last_copy != nullptr ? "ok" : "failed");
+  } else if (verb == "awaitcopy") {
+    // A tool of the test's sets the copy loaded last from outside, in its
+    // own time.
+    unsigned char* flag = last_copy != nullptr ? host::BridgeFlag(last_copy, rest.c_str()) : nullptr;
+    int poll = 0;
+    for (; flag != nullptr && poll < 60000 && __atomic_load_n(flag, __ATOMIC_SEQ_CST) == 0; ++poll) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (flag == nullptr || poll == 60000) Say("awaitcopy %s not set", rest.c_str());
   } else if (verb == "replace") {
     Say("replace %s", host::ReplaceBridgeFile(rest) ? "ok" : "failed");
   } else if (verb == "stopcollector") {
@@ -693,6 +732,23 @@ bool RunStep(const std::string& step) {
   } else if (verb == "die") {
     if (rest != "kill" && rest != "crash") return false;
     host::DieAbruptly(rest == "crash");
+  } else if (verb == "debugged") {
+    Say("debugged %d heapflags %x", host::DebuggerPresent() ? 1 : 0, host::HeapCheckFlags());
+  } else if (verb == "filter") {
+    if (!host::CrashIntoFilter(std::atoi(rest.c_str()))) Say("filter not set");
+  } else if (verb == "throws") {
+    long count = std::atol(rest.c_str()), whole = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < count; ++i) whole += ThrowAndCatch(i) ? 1 : 0;
+    std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+    Say("caught %ld of %ld", whole, count);
+    std::fprintf(stderr, "thrown %ld times: %.2f us a throw\n", count, spent.count() / static_cast<double>(count ? count : 1));
+  } else if (verb == "debugout") {
+    long count = std::atol(rest.c_str());
+    auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < count; ++i) host::DebugOutput("scenario host\n");
+    std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+    std::fprintf(stderr, "debug output %ld times: %.2f us a line\n", count, spent.count() / static_cast<double>(count ? count : 1));
   } else if (verb == "bridge") {
     Say("bridge %s", host::BridgeIsLoaded() ? "loaded" : "unloaded");
   } else if (verb == "unload") {
