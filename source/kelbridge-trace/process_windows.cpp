@@ -307,29 +307,33 @@ class StartedCopies {
   const std::string& Refusal() const { return refusal_; }
 
   void OnLoad(const LOAD_DLL_DEBUG_INFO& load) {
+    const auto base = reinterpret_cast<std::uintptr_t>(load.lpBaseOfDll);
+    present_.push_back(base);
     // The file's name only names the module in a message.
-    Set(reinterpret_cast<std::uintptr_t>(load.lpBaseOfDll), load.hFile != nullptr ? FileOf(load.hFile) : "a DLL");
+    Set(base, load.hFile != nullptr ? FileOf(load.hFile) : "a DLL");
   }
 
-  // Each module the host has loaded since the last look.
+  // Each module the host has loaded since the last look.  A module is
+  // known by where it lies while it stays loaded: one unloaded and loaded
+  // again is looked at anew, unless both happened between two looks.
   void Look() {
     HMODULE modules[1024];
     DWORD needed = 0;
     if (!EnumProcessModules(process_, modules, sizeof modules, &needed)) return;
+    std::vector<std::uintptr_t> now;
     for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 1024; ++i) {
+      const auto base = reinterpret_cast<std::uintptr_t>(modules[i]);
+      now.push_back(base);
+      if (std::find(present_.begin(), present_.end(), base) != present_.end()) continue;
       char name[MAX_PATH * 2] = {};
       if (GetModuleFileNameExA(process_, modules[i], name, sizeof name) == 0) std::snprintf(name, sizeof name, "a module");
-      Set(reinterpret_cast<std::uintptr_t>(modules[i]), name);
+      Set(base, name);
     }
+    present_ = std::move(now);
   }
 
  private:
   void Set(std::uintptr_t base, const std::string& path) {
-    // A module is known by where it lies and its file: another DLL loaded
-    // where an unloaded one lay is looked at anew.
-    const std::string key = std::to_string(base) + " " + path;
-    if (std::find(seen_.begin(), seen_.end(), key) != seen_.end()) return;
-    seen_.push_back(key);
     try {
       ModuleSwitches module;
       if (ReadModule(process_, base, path, &module)) {
@@ -343,7 +347,7 @@ class StartedCopies {
 
   HANDLE process_;
   const Settings& settings_;
-  std::vector<std::string> seen_;
+  std::vector<std::uintptr_t> present_;  // the modules' bases at the last look
   int count_ = 0;
   std::string refusal_;
 };

@@ -78,4 +78,10 @@ said=$(tool --vek -- "$host" call:VEK_STRLEN loadcopy:"$(windows "$work/twin.dll
 grep -qx 'loadcopy ok' <<<"$said" && ! grep -q 'awaitcopy' <<<"$said" && grep -qx 'debugged 0 heapflags 0' <<<"$said" ||
   fail "a copy loaded later: the host said: $said"
 
+# The bridge unloaded and loaded again is set again.
+said=$(tool --vek -- "$host" call:VEK_STRLEN unload sleep:200 load awaitswitch:traceVekCalls call:VEK_STRLEN 2>/dev/null |
+  tr -d '\r') || true
+[ "$(grep -cx 'Enter _VEK_STRLEN@8' <<<"$said")" = 2 ] && grep -qx 'traceVekCalls 1' <<<"$said" ||
+  fail "the bridge loaded again: the host said: $said"
+
 finish "the started host runs as it would untraced once its start is over"
