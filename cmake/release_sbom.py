@@ -28,6 +28,10 @@ import shutil
 import subprocess
 import time
 
+# What the tools print is read in the C locale's words and order, whatever
+# the builder's locale.
+os.environ["LC_ALL"] = "C"
+
 parser = argparse.ArgumentParser()
 for option in ("prefix", "build", "files", "sbom", "notices", "name", "version", "time", "licence"):
     parser.add_argument("--" + option, required=True)

@@ -102,6 +102,18 @@ for file in "$archive" "$archive.sha256"; do
   cmp -s "$first/build/$preset/release/$file" "$second/build/$preset/release/$file" || fail "$file differs"
 done
 (cd "$first/build/$preset/release" && sha256sum --quiet -c "$archive.sha256") || fail "$archive.sha256 does not check"
+# The release made again in other languages is the same byte for byte
+# (the tools it reads say their words in the builder's language).
+cp "$first/build/$preset/release/$archive" "$work/c-locale.zip"
+for language in fr_FR.UTF-8 tr_TR.UTF-8 ja_JP.UTF-8; do
+  if ! locale -a 2>/dev/null | grep -qix "$(sed 's/UTF-8/utf8/' <<<"$language")"; then
+    echo "(the release in $language not tried: that locale is not installed; tools/install-deps makes it)"
+    continue
+  fi
+  (cd "$first" && LC_ALL=$language cpack --config "build/$preset/CPackConfig.cmake") >"$work/$language.log" 2>&1 ||
+    { fail "cpack in $language failed: $(tail -3 "$work/$language.log")"; continue; }
+  cmp -s "$work/c-locale.zip" "$first/build/$preset/release/$archive" || fail "the release made in $language differs"
+done
 # Every time of every entry is the last commit's, in UTC; every mode is
 # the release's own.
 said=$(python3 - "$first/build/$preset/release/$archive" "$commit_time" <<'CHECK'
