@@ -18,7 +18,11 @@ foreach(archive IN LISTS CPACK_PACKAGE_FILES)
   file(WRITE "${CPACK_PACKAGE_DIRECTORY}/${name}.sha256" "${hash}  ${name}\n")
   # With the release key, the archive's own detached signature beside it,
   # ARCHIVE.asc, which a user checks before unpacking anything.
+  # Without it, no signature of an earlier archive of that name stays
+  # beside this one, where it would no longer verify.
   if(CPACK_KELBRIDGE_GPG_KEY)
     release_sign("${CPACK_KELBRIDGE_GPG_KEY}" "${archive}" "${CPACK_PACKAGE_DIRECTORY}/${name}.asc")
+  else()
+    file(REMOVE "${CPACK_PACKAGE_DIRECTORY}/${name}.asc")
   endif()
 endforeach()

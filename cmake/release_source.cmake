@@ -35,5 +35,7 @@ file(SHA256 "${archive}" hash)
 file(WRITE "${archive}.sha256" "${hash}  ${NAME}.tar.gz\n")
 if(GPG_KEY)
   release_sign("${GPG_KEY}" "${archive}" "${archive}.asc")
+else()
+  file(REMOVE "${archive}.asc")  # an earlier archive's, which would no longer verify
 endif()
 message(STATUS "The source archive of ${commit}: ${archive}")

@@ -27,10 +27,17 @@ if(commit_line MATCHES "^([0-9a-f]+) ([0-9]+)$")
   set(release_commit_time "${CMAKE_MATCH_2}")
 endif()
 
+# No release of kelbridge is older than its first commit (2026-12-22
+# 02:23:10 UTC): a time before it is a mistake, not a release's time.
+set(first_commit_time 1797906190)
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(release_time "$ENV{SOURCE_DATE_EPOCH}")
   if(NOT release_time MATCHES "^[0-9]+$")
     message(FATAL_ERROR " SOURCE_DATE_EPOCH is '${release_time}', not a number of seconds since 1970-01-01 UTC")
+  endif()
+  if(release_time LESS first_commit_time)
+    message(FATAL_ERROR " SOURCE_DATE_EPOCH is ${release_time}, before kelbridge's first commit (${first_commit_time}, "
+      "2026-12-22): give the release's time, for example that of its commit (git log -1 --format=%ct)")
   endif()
 elseif(release_commit_time)
   set(release_time "${release_commit_time}")

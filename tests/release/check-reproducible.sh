@@ -147,6 +147,20 @@ grep -q "the release's time cannot be told: .* set SOURCE_DATE_EPOCH" <<<"$said"
   fail "cpack in a tree with no time says: $(tail -5 <<<"$said")"
 (cd "$second" && SOURCE_DATE_EPOCH=$commit_time cpack --config "build/$preset/CPackConfig.cmake" >/dev/null 2>&1) ||
   fail "cpack refuses SOURCE_DATE_EPOCH in a tree with no time of its own"
+# A time before the project's first commit is no release's: refused, in
+# one line that says so, and no archive of it is left.
+rm -f "$second/build/$preset/release/"*.zip
+said=$(cd "$second" && SOURCE_DATE_EPOCH=100 cpack --config "build/$preset/CPackConfig.cmake" 2>&1) &&
+  fail "cpack made a release dated SOURCE_DATE_EPOCH=100"
+grep -q "SOURCE_DATE_EPOCH is 100, before kelbridge's first commit" <<<"$said" ||
+  fail "cpack with SOURCE_DATE_EPOCH=100 says: $(tail -5 <<<"$said")"
+! ls "$second/build/$preset/release/"*.zip >/dev/null 2>&1 || fail "cpack with SOURCE_DATE_EPOCH=100 left an archive"
+# A signature of an earlier, signed release is not left beside a new,
+# unsigned archive of the same name.
+touch "$first/build/$preset/release/$archive.asc"
+(cd "$first" && cpack --config "build/$preset/CPackConfig.cmake") >"$work/unsigned.log" 2>&1 ||
+  fail "cpack failed: $(tail -3 "$work/unsigned.log")"
+[ ! -e "$first/build/$preset/release/$archive.asc" ] || fail "an earlier signature stays beside the unsigned $archive"
 
 # What was built, for the record: each file's size and SHA-256.
 (cd "$first/prefix" && for file in $files; do
