@@ -4,3 +4,15 @@
 if(CPACK_INSTALLED_DIRECTORIES)
   message(FATAL_ERROR " the source archive is made from git, by: cmake --build ${CPACK_KELBRIDGE_BINARY_DIR} --target source-archive")
 endif()
+
+# A release of a checkout with changes not committed says so in its name,
+# so that it is never taken for the release of the commit it stands on.
+include("${CMAKE_CURRENT_LIST_DIR}/release_git.cmake")
+release_checkout("${CPACK_KELBRIDGE_SOURCE_DIR}")
+if(release_git)
+  execute_process(COMMAND ${release_git} status --porcelain --untracked-files=no OUTPUT_VARIABLE changed ERROR_QUIET)
+  if(changed AND NOT CPACK_PACKAGE_FILE_NAME MATCHES "-dirty-")
+    string(REGEX REPLACE "^(kelbridge-[0-9.]+)-" "\\1-dirty-" CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_FILE_NAME}")
+    message(WARNING " ${CPACK_KELBRIDGE_SOURCE_DIR} has changes not committed: the release is named ${CPACK_PACKAGE_FILE_NAME}")
+  endif()
+endif()

@@ -124,7 +124,11 @@ after=$(cd "$source" && git status --porcelain --ignored=no 2>/dev/null || true)
 [ "$before" = "$after" ] || fail "cpack wrote into the source tree"
 [ -e "$source/_CPack_Packages" ] && fail "cpack left _CPack_Packages in the source tree"
 # The archive of this build by its own name, whatever else lies beside it.
-archive=$build/release/$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "\(.*\)")$/\1/p' "$build/CPackConfig.cmake").zip
+# (A tree with changes not committed releases it as NAME-dirty-....)
+name=$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+archive=$build/release/$name.zip
+[ -n "$(cd "$source" && git status --porcelain --untracked-files=no 2>/dev/null || true)" ] &&
+  archive=$build/release/$(sed 's/^\(kelbridge-[0-9.]*\)-/\1-dirty-/' <<<"$name").zip
 # Only the shipped build's archive has the release's name.
 case $kind-${pdb:+pdb}-$(basename "$archive") in
   windows-pdb-kelbridge-*-windows-x64.zip | windows--kelbridge-*-windows-x64-gcc.zip | linux--kelbridge-*-linux-x86_64.zip) ;;

@@ -98,6 +98,7 @@ for file in $files; do
 done
 archive=$(cd "$first/build/$preset/release" && ls ./*.zip)
 archive=${archive#./}
+version_name=$(sed -n 's/^kelbridge-\([0-9.]*\)-.*/\1/p' <<<"$archive")
 for file in "$archive" "$archive.sha256"; do
   cmp -s "$first/build/$preset/release/$file" "$second/build/$preset/release/$file" || fail "$file differs"
 done
@@ -161,6 +162,16 @@ touch "$first/build/$preset/release/$archive.asc"
 (cd "$first" && cpack --config "build/$preset/CPackConfig.cmake") >"$work/unsigned.log" 2>&1 ||
   fail "cpack failed: $(tail -3 "$work/unsigned.log")"
 [ ! -e "$first/build/$preset/release/$archive.asc" ] || fail "an earlier signature stays beside the unsigned $archive"
+# A checkout with changes not committed is released under a name that
+# says so, never under the clean commit's.
+echo "a change" >>"$first/README.md"
+rm -f "$first/build/$preset/release/"*.zip
+(cd "$first" && cpack --config "build/$preset/CPackConfig.cmake") >"$work/dirty.log" 2>&1 ||
+  fail "cpack of a changed tree failed: $(tail -3 "$work/dirty.log")"
+[ "$(cd "$first/build/$preset/release" && ls ./*.zip)" = "./${archive/kelbridge-$version_name-/kelbridge-$version_name-dirty-}" ] ||
+  fail "a changed tree's release is $(cd "$first/build/$preset/release" && ls ./*.zip), not marked dirty"
+grep -q "has changes not committed" "$work/dirty.log" || fail "cpack of a changed tree says nothing of it"
+git -c safe.directory="$first" -C "$first" checkout -q README.md
 
 # What was built, for the record: each file's size and SHA-256.
 (cd "$first/prefix" && for file in $files; do
