@@ -7,7 +7,9 @@ package with the verification code of its files.  What is linked into
 each shipped image is read from what its linker read (record_link.sh: GNU
 ld's map, or lld's list of files and archive members), what it needs at
 run time from its ELF file's needed libraries, as the loader finds them,
-and what is compiled into it from the compiler's dependency files of its
+or its PE file's imports (what no package of the system holds, such as
+the installation's dornquil.dll and Windows' own DLLs, is named as a
+package of its own, not shipped), and what is compiled into it from the compiler's dependency files of its
 objects; each file of the system among them is named by its Debian
 package, with the package's version, licence and copyright file (copied
 as the notice, with the licence texts that it refers to).
@@ -25,6 +27,7 @@ import os
 import re
 import shlex
 import shutil
+import struct
 import subprocess
 import time
 
@@ -125,13 +128,48 @@ def read_links(record):
     return of_the_system(static), of_the_system(dynamic)
 
 
+def pe_imports(data):
+    """The DLLs a PE image imports, by the names its import directory
+    gives them."""
+    if data[:2] != b"MZ":
+        return []
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        return []
+    sections, optional_size = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
+    optional = pe + 24
+    directories = optional + (112 if struct.unpack_from("<H", data, optional)[0] == 0x20B else 96)
+    import_rva = struct.unpack_from("<I", data, directories + 8)[0]
+    table = optional + optional_size
+
+    def offset(rva):
+        for i in range(sections):
+            virtual_size, virtual, raw_size, raw = struct.unpack_from("<IIII", data, table + 40 * i + 8)
+            if virtual <= rva < virtual + max(virtual_size, raw_size):
+                return rva - virtual + raw
+        return None
+    names = []
+    at = offset(import_rva) if import_rva else None
+    while at is not None and at + 20 <= len(data):
+        descriptor = struct.unpack_from("<IIIII", data, at)
+        if not any(descriptor):
+            break
+        start = offset(descriptor[3])
+        if start is not None:
+            names.append(data[start:data.index(b"\0", start)].decode("ascii", "replace"))
+        at += 20
+    return names
+
+
 def needed_libraries(image):
-    """The shared libraries an ELF image needs, where the loader finds
-    them (ldconfig's cache): the files a user installs to run it.  A PE
-    image needs only the system's DLLs and dornquil.dll."""
-    with open(image, "rb") as data:
-        if data.read(4) != b"\x7fELF":
-            return set()
+    """What an image needs at run time: the shared libraries of this system
+    that an ELF image needs, where the loader finds them (ldconfig's
+    cache), the files a user installs to run it; and the names of those
+    that come from elsewhere: an ELF image's needed library that no
+    package of the system holds, and every DLL a PE image imports."""
+    data = open(image, "rb").read()
+    if data[:4] != b"\x7fELF":
+        return set(), sorted(set(pe_imports(data)), key=str.lower)
     dynamic = subprocess.run(["readelf", "-d", "-W", image], capture_output=True, text=True).stdout
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
     cache = {}
@@ -139,7 +177,7 @@ def needed_libraries(image):
         match = re.match(r"\s*(\S+) \(([^)]*)\) => (\S+)$", line)
         if match and "x86-64" in match.group(2):
             cache.setdefault(match.group(1), match.group(3))
-    return {cache[name] for name in needed if name in cache}
+    return {cache[name] for name in needed if name in cache}, sorted(name for name in needed if name not in cache)
 
 
 def compiled_headers(record):
@@ -324,9 +362,13 @@ files = sorted({os.path.relpath(f, prefix) for f in settings["files"]
 relationships = [{"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
                   "relatedSpdxElement": "SPDXRef-Package-kelbridge"}]
 links = {}
+outside = set()  # what the images need at run time that no package of this system holds
 for image, record in settings["images"].items():
     static, _ = read_links(record)
-    dynamic = needed_libraries(os.path.join(prefix, image))
+    dynamic, elsewhere = needed_libraries(os.path.join(prefix, image))
+    for name in elsewhere:
+        links.setdefault(image, []).append(("DYNAMIC_LINK", name))
+        outside.add(name)
     headers = compiled_headers(record)
     for kind, paths in (("STATIC_LINK", static), ("DYNAMIC_LINK", dynamic), ("GENERATED_FROM", headers)):
         owners = packages_of(paths)
@@ -414,6 +456,19 @@ for name, facts in sorted(packages.items()):
         "comment": "Debian source package %s; its notice: %s/%s.copyright" % (facts["source"], settings["notices"], name),
         "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
                           "referenceLocator": "pkg:deb/debian/%s@%s?arch=%s" % (name, facts["version"], facts["arch"])}]})
+
+# What the images need that neither this package nor the system's
+# packages hold: the installation's dornquil.dll, and the operating
+# system's own DLLs.
+for name in sorted(outside, key=str.lower):
+    installation = name.lower() == "dornquil.dll"
+    document_packages.append({
+        "SPDXID": spdx_id("Package", name), "name": name, "supplier": "NOASSERTION",
+        "downloadLocation": "NOASSERTION", "filesAnalyzed": False,
+        "primaryPackagePurpose": "LIBRARY" if installation else "OPERATING_SYSTEM",
+        "licenseConcluded": "NOASSERTION", "licenseDeclared": "NOASSERTION", "copyrightText": "NOASSERTION",
+        "comment": "not shipped: " + ("the installation's own library, which the bridge finds where KELTOP says"
+                                      if installation else "a DLL of the operating system (Windows)")})
 
 listing = hashlib.sha256("".join(f["checksums"][1]["checksumValue"] + f["fileName"] for f in document_files).encode())
 document = {

@@ -12,7 +12,9 @@ package's bill of materials, against the files as they lie:
 - every licence text a notice refers to under /usr/share/common-licenses/
   is shipped beside the notices;
 - a run-time dependency is the Debian package that holds a library the
-  image needs, not a -dev package;
+  image needs, not a -dev package, or a library of its name that the
+  image needs and no package here holds (the installation's, the
+  operating system's); every library an image needs is recorded;
 - the package names the commit it was built from.
 
 Usage: check-spdx.py SBOM PREFIX NOTICES LICENCE_IDS EXCEPTION_IDS [COMMIT]
@@ -109,17 +111,44 @@ for leaf, text in notice_texts.items():
         if not os.path.isfile(os.path.join(notice_dir, "common-licenses", name)):
             faults.append(f"{leaf} refers to /usr/share/common-licenses/{name}, which the package does not ship")
 
+# What each image needs at run time, as the system's own tools read it:
+# an ELF file's needed libraries, a PE file's imported DLLs.
+def needed_by(image):
+    path = os.path.join(prefix, image)
+    if open(path, "rb").read(4) == b"\x7fELF":
+        dynamic = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, env={"LC_ALL": "C"}).stdout
+        return set(re.findall(r"Shared library: \[(.+)\]", dynamic))
+    imports = subprocess.run(["llvm-readobj-14", "--coff-imports", path], capture_output=True, text=True).stdout
+    return set(re.findall(r"^\s*Name: (\S+\.(?:dll|DLL))$", imports, re.M))
+
+
 packages = {p["SPDXID"]: p for p in document["packages"]}
+linked = {}
 for relation in document["relationships"]:
     if relation["relationshipType"] != "DYNAMIC_LINK":
         continue
-    image, needs = files[relation["spdxElementId"]]["fileName"], packages[relation["relatedSpdxElement"]]["name"]
-    dynamic = subprocess.run(["readelf", "-d", os.path.join(prefix, image)], capture_output=True, text=True).stdout
-    needed = set(re.findall(r"Shared library: \[(.+)\]", dynamic))
-    held = {os.path.basename(p) for p in subprocess.run(["dpkg", "-L", needs], capture_output=True,
-                                                         text=True).stdout.split()}
-    if needs.endswith("-dev") or not needed & held:
+    image, package = files[relation["spdxElementId"]]["fileName"], packages[relation["relatedSpdxElement"]]
+    needs, needed = package["name"], needed_by(image)
+    if package["supplier"] == "Organization: Debian":
+        held = {os.path.basename(p) for p in subprocess.run(["dpkg", "-L", needs], capture_output=True,
+                                                             text=True).stdout.split()}
+        found = needed & held
+    else:
+        found = {needs} & needed
+    linked.setdefault(image, set()).update(found)
+    if needs.endswith("-dev") or not found:
         faults.append(f"{image}: needs {needs} at run time, which holds none of its libraries {sorted(needed)}")
+# Every library an image needs is recorded, of this system or not.
+for element in files.values():
+    image = element["fileName"]
+    if not image.endswith((".dll", ".exe")) and ".so" not in image and "/bin/" not in image:
+        continue
+    path = os.path.join(prefix, image)
+    if open(path, "rb").read(4) not in (b"\x7fELF",) and open(path, "rb").read(2) != b"MZ":
+        continue
+    for name in sorted(needed_by(image) - linked.get(image, set())):
+        if not name.startswith(("ld-linux", "linux-vdso")):
+            faults.append(f"{image}: needs {name} at run time, which the document does not record")
 
 print("\n".join(faults))
 sys.exit(1 if faults else 0)
