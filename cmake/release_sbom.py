@@ -294,6 +294,26 @@ def stanza_for(path, paragraphs):
     return chosen
 
 
+def declared_in(path):
+    """The licence a file of the system declares in its own
+    SPDX-License-Identifier line, in SPDX's current form (a GNU licence
+    without -only or -or-later is -only, with a "+" -or-later); None when
+    it declares none."""
+    try:
+        with open(path, errors="replace") as text:
+            head = "".join(text.readline() for _ in range(20))
+    except OSError:
+        return None
+    match = re.search(r"SPDX-License-Identifier:\s*(.+?)\s*(?:\*/)?\s*$", head, re.M)
+    if not match:
+        return None
+
+    def current(word):
+        gnu = re.fullmatch(r"((?:L|A)?GPL-[0-9.]+)(\+?)", word.group(0))
+        return gnu.group(1) + ("-or-later" if gnu.group(2) else "-only") if gnu else word.group(0)
+    return re.sub(r"(?:L|A)?GPL-[0-9.]+\+?(?![-0-9A-Za-z])", current, match.group(1))
+
+
 def is_header(path):
     return "/include/" in path and not path.endswith((".a", ".o", ".so", ".lib"))
 
@@ -312,6 +332,11 @@ def describe(name):
     packages[name] = {"version": version, "source": source, "arch": arch, "text": text, "extracted": {},
                       "copyright": copyright_file if text else None}
     return packages[name]
+
+
+def joined(expressions):
+    """SPDX expressions that all hold, as one."""
+    return " AND ".join("(%s)" % e if " OR " in e else e for e in sorted(set(expressions)))
 
 
 def conclude(name):
@@ -337,7 +362,9 @@ def conclude(name):
     facts["declared"] = (licence_of(default) if default else None) or "NOASSERTION"
     concluded = set()
     for path in sorted(used.get(name, ())):
-        if len(every) == 1:
+        if is_header(path) and (own := declared_in(path)):
+            concluded.add(own)
+        elif len(every) == 1:
             concluded |= every
         elif is_header(path):
             fields = stanza_for(path, files)
@@ -347,7 +374,7 @@ def conclude(name):
     if None in concluded or not concluded:
         facts["concluded"] = "NOASSERTION"
     else:
-        facts["concluded"] = " AND ".join("(%s)" % e if " OR " in e else e for e in sorted(concluded))
+        facts["concluded"] = joined(concluded)
     # Only the licences the document names keep their texts.
     named = set(re.findall(r"LicenseRef-[A-Za-z0-9.-]+", facts["declared"] + " " + facts["concluded"]))
     facts["extracted"] = {ref: t for ref, t in facts["extracted"].items() if ref in named}
@@ -355,6 +382,16 @@ def conclude(name):
 
 def spdx_id(kind, name):
     return "SPDXRef-%s-%s" % (kind, re.sub(r"[^A-Za-z0-9.-]", "-", name))
+
+
+def image_licence(path):
+    """An image's concluded licence: the project's and those of what is
+    linked or compiled into it from the system's packages; NOASSERTION
+    for a file that is no image, or where one of those cannot be told."""
+    taken = [packages[name]["concluded"] for kind, name in links.get(path, []) if kind in ("STATIC_LINK", "GENERATED_FROM")]
+    if path not in settings["images"] or "NOASSERTION" in taken:
+        return "NOASSERTION"
+    return joined([settings["project_licence"]] + taken)
 
 
 files = sorted({os.path.relpath(f, prefix) for f in settings["files"]
@@ -426,7 +463,7 @@ for path in sorted(set(files) | set(written)):
     document_files.append({"SPDXID": element, "fileName": "./" + path,
                            "checksums": [{"algorithm": "SHA1", "checksumValue": digest("sha1", whole)},
                                          {"algorithm": "SHA256", "checksumValue": digest("sha256", whole)}],
-                           "licenseConcluded": "NOASSERTION", "copyrightText": "NOASSERTION"})
+                           "licenseConcluded": image_licence(path), "copyrightText": "NOASSERTION"})
     relationships.append({"spdxElementId": "SPDXRef-Package-kelbridge", "relationshipType": "CONTAINS",
                           "relatedSpdxElement": element})
     for kind, name in links.get(path, []):

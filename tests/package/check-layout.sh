@@ -110,6 +110,14 @@ commit=$(git -c safe.directory="$source" -C "$source" rev-parse HEAD 2>/dev/null
 said=$(python3 "$source/tests/package/check-spdx.py" "$sbom" "$prefix" "$notices" \
   /usr/share/nodejs/spdx-license-ids/index.json /usr/share/nodejs/spdx-exceptions/index.json $commit) ||
   fail "the bill of materials breaks SPDX's rules: $said"
+# The kernel's headers declare their own licence, with the system-call
+# note, and that is the one concluded for them.
+if [ "$kind" = linux ]; then
+  concluded=$(python3 -c 'import json, sys
+print(next(p["licenseConcluded"] for p in json.load(open(sys.argv[1]))["packages"] if p["name"] == "linux-libc-dev"))' "$sbom")
+  grep -q "GPL-2.0-only WITH Linux-syscall-note" <<<"$concluded" ||
+    fail "the kernel's headers are concluded $concluded, not as they declare themselves"
+fi
 
 # Uninstalling as the README says leaves no file of the package.
 xargs rm -f <"$build/install_manifest.txt"

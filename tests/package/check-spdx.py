@@ -150,5 +150,21 @@ for element in files.values():
         if not name.startswith(("ld-linux", "linux-vdso")):
             faults.append(f"{image}: needs {name} at run time, which the document does not record")
 
+# An image's concluded licence names what is linked or compiled into it:
+# each such package's concluded licence stands in it, unless it is
+# NOASSERTION (and then so is the image's).
+taken = {}
+for relation in document["relationships"]:
+    if relation["relationshipType"] in ("STATIC_LINK", "GENERATED_FROM"):
+        taken.setdefault(relation["spdxElementId"], []).append(packages[relation["relatedSpdxElement"]])
+for element, its in taken.items():
+    own = files[element]["licenseConcluded"]
+    for package in its:
+        if own != "NOASSERTION" and package["licenseConcluded"] not in own:
+            faults.append(f"{files[element]['fileName']}: concluded {own!r}, without {package['name']}'s "
+                          f"{package['licenseConcluded']!r} linked into it")
+        if own != "NOASSERTION" and package["licenseConcluded"] == "NOASSERTION":
+            faults.append(f"{files[element]['fileName']}: concluded {own!r}, though {package['name']}'s cannot be told")
+
 print("\n".join(faults))
 sys.exit(1 if faults else 0)
