@@ -33,6 +33,10 @@ clone() {
   else
     mkdir -p "$1" && (cd "$source" && tar cf - --exclude=./build .) | tar xf - -C "$1"
     git -C "$1" init -q
+    # An unpacked source archive names the commit it was made from; as a
+    # checkout of its own the tree names its commit as every checkout
+    # does, through the placeholder git archive fills in.
+    printf '%s\n' '$Format:%H %ct$' >"$1/cmake/release_commit.txt"
   fi
   if [ -n "$(git -C "$1" status --porcelain)" ]; then
     git -C "$1" add -A
