@@ -169,12 +169,14 @@ touch "$first/build/$preset/release/$archive.asc"
 # A checkout with changes not committed is released under a name that
 # says so, never under the clean commit's.
 echo "a change" >>"$first/README.md"
-rm -f "$first/build/$preset/release/"*.zip
+dirty=${archive/kelbridge-$version_name-/kelbridge-$version_name-dirty-}
+cp "$first/build/$preset/release/$archive" "$work/clean.zip"
 (cd "$first" && cpack --config "build/$preset/CPackConfig.cmake") >"$work/dirty.log" 2>&1 ||
   fail "cpack of a changed tree failed: $(tail -3 "$work/dirty.log")"
-[ "$(cd "$first/build/$preset/release" && ls ./*.zip)" = "./${archive/kelbridge-$version_name-/kelbridge-$version_name-dirty-}" ] ||
-  fail "a changed tree's release is $(cd "$first/build/$preset/release" && ls ./*.zip), not marked dirty"
+[ -e "$first/build/$preset/release/$dirty" ] && cmp -s "$work/clean.zip" "$first/build/$preset/release/$archive" ||
+  fail "a changed tree's release is not $dirty: $(cd "$first/build/$preset/release" && ls)"
 grep -q "has changes not committed" "$work/dirty.log" || fail "cpack of a changed tree says nothing of it"
+rm -f "$first/build/$preset/release/$dirty"*
 git -c safe.directory="$first" -C "$first" checkout -q README.md
 
 # What was built, for the record: each file's size and SHA-256.
