@@ -9,6 +9,7 @@
 // the bridge has been found and read.  No file is read.
 #include <windows.h>
 #include <psapi.h>
+#include <tlhelp32.h>
 #include <winternl.h>
 
 #include <algorithm>
@@ -21,6 +22,10 @@
 #include "running.h"
 #include "kelbridge-system-message/system_message.h"
 #include "trace_tool.h"
+
+// ntdll's: makes the calling thread's debug object, which CreateProcess
+// then uses for a process it starts under debug.
+extern "C" NTSTATUS NTAPI DbgUiConnectToDbg(void);
 
 namespace kelbridge::trace_tool {
 
@@ -296,6 +301,46 @@ struct Started {
   }
 };
 
+// The modules of a process, whatever their number; false when they
+// cannot be listed.
+bool ModulesOf(HANDLE process, std::vector<HMODULE>* modules) {
+  DWORD needed = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    modules->resize(std::max<std::size_t>(modules->size(), 256));
+    if (!EnumProcessModules(process, modules->data(), static_cast<DWORD>(modules->size() * sizeof(HMODULE)), &needed)) {
+      return false;
+    }
+    if (needed <= modules->size() * sizeof(HMODULE)) {
+      modules->resize(needed / sizeof(HMODULE));
+      return true;
+    }
+    modules->resize(needed / sizeof(HMODULE) + 64);
+  }
+  return false;
+}
+
+// What tells one module lying at an address from another that lay there
+// before: its image's time stamp and size, from its headers.
+std::uint64_t ImageIdentity(HANDLE process, std::uintptr_t base) {
+  unsigned char headers[0x400] = {};
+  SIZE_T done = 0;
+  if (!ReadProcessMemory(process, reinterpret_cast<void*>(base), headers, sizeof headers, &done) || done < 0x40) return 0;
+  std::uint32_t pe = 0, stamp = 0, size = 0;
+  std::memcpy(&pe, headers + 0x3C, sizeof pe);
+  if (pe > sizeof headers - 0x60) return 0;
+  std::memcpy(&stamp, headers + pe + 8, sizeof stamp);
+  std::memcpy(&size, headers + pe + 24 + 56, sizeof size);
+  return (std::uint64_t{stamp} << 32) | size;
+}
+
+// Whether an image is still mapped at `base` (a module being unloaded is
+// not).
+bool ImageAt(HANDLE process, std::uintptr_t base) {
+  MEMORY_BASIC_INFORMATION region{};
+  return VirtualQueryEx(process, reinterpret_cast<void*>(base), &region, sizeof region) != 0 &&
+         region.Type == MEM_IMAGE && reinterpret_cast<std::uintptr_t>(region.AllocationBase) == base;
+}
+
 // The copies of the bridge in a host the tool started, each set once:
 // at its load event while the tool is the host's debugger, then as it
 // appears among the host's modules.  A copy that cannot be trusted is
@@ -308,46 +353,85 @@ class StartedCopies {
 
   void OnLoad(const LOAD_DLL_DEBUG_INFO& load) {
     const auto base = reinterpret_cast<std::uintptr_t>(load.lpBaseOfDll);
-    present_.push_back(base);
     // The file's name only names the module in a message.
-    Set(base, load.hFile != nullptr ? FileOf(load.hFile) : "a DLL");
+    Set(base, load.hFile != nullptr ? FileOf(load.hFile) : "a DLL", false);
   }
 
   // Each module the host has loaded since the last look.  A module is
-  // known by where it lies while it stays loaded: one unloaded and loaded
-  // again is looked at anew, unless both happened between two looks.
+  // known by where it lies and its image's identity; a copy of the bridge
+  // unloaded and loaded again where it lay, in between two looks, is
+  // known by its switches, none of which holds what the tool wrote.
   void Look() {
-    HMODULE modules[1024];
-    DWORD needed = 0;
-    if (!EnumProcessModules(process_, modules, sizeof modules, &needed)) return;
-    std::vector<std::uintptr_t> now;
-    for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 1024; ++i) {
-      const auto base = reinterpret_cast<std::uintptr_t>(modules[i]);
-      now.push_back(base);
-      if (std::find(present_.begin(), present_.end(), base) != present_.end()) continue;
+    std::vector<HMODULE> modules;
+    if (!ModulesOf(process_, &modules)) return;
+    std::vector<Known> now;
+    for (HMODULE handle : modules) {
+      const auto base = reinterpret_cast<std::uintptr_t>(handle);
+      const std::uint64_t identity = ImageIdentity(process_, base);
+      auto known = std::find_if(known_.begin(), known_.end(),
+                                [&](const Known& k) { return k.base == base && k.identity == identity; });
+      if (known != known_.end() && !(known->bridge && StartedAgain(known->module))) {
+        now.push_back(*known);
+        continue;
+      }
       char name[MAX_PATH * 2] = {};
-      if (GetModuleFileNameExA(process_, modules[i], name, sizeof name) == 0) std::snprintf(name, sizeof name, "a module");
-      Set(base, name);
+      if (GetModuleFileNameExA(process_, handle, name, sizeof name) == 0) std::snprintf(name, sizeof name, "a module");
+      Known entry{base, identity, false, {}};
+      entry.bridge = Set(base, name, true, &entry.module);
+      // A module read as it went away, or came, is looked at again.
+      if (entry.bridge || (ImageAt(process_, base) && ImageIdentity(process_, base) == identity && identity != 0)) {
+        now.push_back(entry);
+      }
     }
-    present_ = std::move(now);
+    known_ = std::move(now);
   }
 
  private:
-  void Set(std::uintptr_t base, const std::string& path) {
-    try {
-      ModuleSwitches module;
-      if (ReadModule(process_, base, path, &module)) {
+  struct Known {
+    std::uintptr_t base;
+    std::uint64_t identity;
+    bool bridge;
+    ModuleSwitches module;  // where its switches lie
+  };
+
+  // Whether a copy the tool set holds none of the bytes it wrote: loaded
+  // anew where it lay (or every one of them set back by the host itself).
+  bool StartedAgain(const ModuleSwitches& module) {
+    bool wrote_any = false;
+    for (int i = 0; i < kSwitchCount; ++i) {
+      if (settings_.value[i] < 0) continue;
+      unsigned char now = 0;
+      SIZE_T done = 0;
+      if (!ReadProcessMemory(process_, reinterpret_cast<void*>(module.address[i]), &now, 1, &done)) return false;
+      if (now == settings_.value[i]) return false;
+      wrote_any = true;
+    }
+    return wrote_any;
+  }
+
+  // Sets the module at `base` if it is a copy of the bridge; true when it
+  // is.  One that went away while it was read (an unload) is no refusal.
+  bool Set(std::uintptr_t base, const std::string& path, bool looked, ModuleSwitches* found = nullptr) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        ModuleSwitches module;
+        if (!ReadModule(process_, base, path, &module)) return false;
         WriteAll(process_, {module}, settings_, false);
+        if (found != nullptr) *found = module;
         ++count_;
+        return true;
+      } catch (const Failure& error) {
+        if (looked && !ImageAt(process_, base)) return false;
+        if (looked && attempt == 0) continue;
+        if (refusal_.empty()) refusal_ = error.message;
+        return false;
       }
-    } catch (const Failure& error) {
-      if (refusal_.empty()) refusal_ = error.message;
     }
   }
 
   HANDLE process_;
   const Settings& settings_;
-  std::vector<std::uintptr_t> present_;  // the modules' bases at the last look
+  std::vector<Known> known_;
   int count_ = 0;
   std::string refusal_;
 };
@@ -359,65 +443,122 @@ constexpr auto kFirstCopyWait = std::chrono::seconds(2);
 // How often the tool looks for a copy loaded later.
 constexpr auto kLookEvery = std::chrono::milliseconds(50);
 
-// The host's start under the debug API: every event let go at once, every
-// exception but the loader's first breakpoint given back to the host's own
-// handlers.  Returns once the host has been let go (false) or has ended
-// (true, with its exit status).
+// What the tool does at one debug event of the host's start: a load sets
+// a copy, every exception but the loader's first breakpoint goes back to
+// the host's own handlers.  Returns the status to continue it with.
+struct StartState {
+  bool loader_breakpoint_seen = false;
+  bool ended = false;
+  DWORD exit_code = 0;
+};
+DWORD OnEvent(const DEBUG_EVENT& event, StartedCopies& copies, StartState* state) {
+  switch (event.dwDebugEventCode) {
+    case CREATE_PROCESS_DEBUG_EVENT:
+      if (event.u.CreateProcessInfo.hFile != nullptr) CloseHandle(event.u.CreateProcessInfo.hFile);
+      break;
+    case LOAD_DLL_DEBUG_EVENT:
+      copies.OnLoad(event.u.LoadDll);
+      if (event.u.LoadDll.hFile != nullptr) CloseHandle(event.u.LoadDll.hFile);
+      break;
+    case EXCEPTION_DEBUG_EVENT:
+      // By the loader's first breakpoint every DLL the host imports is
+      // loaded, and none has run.
+      if (!state->loader_breakpoint_seen && event.u.Exception.ExceptionRecord.ExceptionCode == EXCEPTION_BREAKPOINT) {
+        state->loader_breakpoint_seen = true;
+        return DBG_CONTINUE;
+      }
+      return DBG_EXCEPTION_NOT_HANDLED;
+    case EXIT_PROCESS_DEBUG_EVENT:
+      state->exit_code = event.u.ExitProcess.dwExitCode;
+      state->ended = true;
+      break;
+    default:
+      break;
+  }
+  return DBG_CONTINUE;
+}
+
+// Takes the next event within `wait` and continues it as OnEvent says;
+// false when none came.
+bool TakeEvent(DWORD wait, StartedCopies& copies, StartState* state, const std::string& host) {
+  DEBUG_EVENT event{};
+  if (!WaitForDebugEvent(&event, wait)) {
+    if (GetLastError() == ERROR_SEM_TIMEOUT) return false;
+    throw Failure{"lost " + host + " while waiting for its debug events: " + LastError()};
+  }
+  if (!ContinueDebugEvent(event.dwProcessId, event.dwThreadId, OnEvent(event, copies, state))) {
+    throw Failure{"cannot let " + host + " go on from a debug event: " + LastError()};
+  }
+  return true;
+}
+
+// The host let go with no event of its left to the detach, which would
+// take a pending exception for handled (Wine does): its threads are held,
+// every event already on its way is taken and continued as the host's,
+// and only then does the tool detach; the threads then go on.
+void LetGo(DWORD pid, StartedCopies& copies, StartState* state, const std::string& host) {
+  std::vector<DWORD> held_ids;
+  std::vector<HANDLE> held;
+  for (int round = 0; round < 100 && !state->ended; ++round) {
+    bool more = false;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 thread{};
+    thread.dwSize = sizeof thread;
+    for (BOOL ok = snapshot != INVALID_HANDLE_VALUE && Thread32First(snapshot, &thread); ok; ok = Thread32Next(snapshot, &thread)) {
+      if (thread.th32OwnerProcessID != pid ||
+          std::find(held_ids.begin(), held_ids.end(), thread.th32ThreadID) != held_ids.end()) {
+        continue;
+      }
+      HANDLE handle = OpenThread(THREAD_SUSPEND_RESUME, FALSE, thread.th32ThreadID);
+      if (handle != nullptr && SuspendThread(handle) != static_cast<DWORD>(-1)) {
+        held_ids.push_back(thread.th32ThreadID);
+        held.push_back(handle);
+        more = true;
+      } else if (handle != nullptr) {
+        CloseHandle(handle);
+      }
+    }
+    if (snapshot != INVALID_HANDLE_VALUE) CloseHandle(snapshot);
+    while (!state->ended && TakeEvent(10, copies, state, host)) more = true;
+    if (!more) break;
+  }
+  bool stopped = state->ended || DebugActiveProcessStop(pid);
+  std::string why = stopped ? "" : LastError();
+  for (HANDLE handle : held) {
+    ResumeThread(handle);
+    CloseHandle(handle);
+  }
+  if (!stopped) throw Failure{"cannot let " + host + " go after its start: " + why + "; it runs on, untraced"};
+}
+
+// The host's start under the debug API, up to the loader's first
+// breakpoint, or past it up to the first copy's load event for a host
+// that loads the bridge itself; then the host is let go.  True when it
+// ended meanwhile.
 bool DebugTheStart(const PROCESS_INFORMATION& info, StartedCopies& copies, Collector* collector, const std::string& host,
                    DWORD* exit_code) {
-  bool loader_breakpoint_seen = false;
+  StartState state;
   auto let_go_by = std::chrono::steady_clock::time_point::max();
-  for (;;) {
-    if (loader_breakpoint_seen && (copies.Count() > 0 || std::chrono::steady_clock::now() >= let_go_by)) {
-      if (!DebugActiveProcessStop(info.dwProcessId)) {
-        throw Failure{"cannot let " + host + " go after its start: " + LastError() + "; it runs on, untraced"};
+  try {
+    while (!state.ended) {
+      if (state.loader_breakpoint_seen && let_go_by == std::chrono::steady_clock::time_point::max()) {
+        let_go_by = std::chrono::steady_clock::now() + kFirstCopyWait;
       }
-      return false;
+      if (state.loader_breakpoint_seen && (copies.Count() > 0 || std::chrono::steady_clock::now() >= let_go_by)) {
+        LetGo(info.dwProcessId, copies, &state, host);
+        break;
+      }
+      // While collecting, the lines are drained between events.
+      bool moved = collector != nullptr && collector->Drain();
+      DWORD wait = collector != nullptr ? (moved ? 0 : collector->RestMilliseconds()) : state.loader_breakpoint_seen ? 50 : INFINITE;
+      TakeEvent(wait, copies, &state, host);
     }
-    DEBUG_EVENT event{};
-    // While collecting, the lines are drained between events.
-    bool moved = collector != nullptr && collector->Drain();
-    DWORD wait = collector != nullptr ? (moved ? 0 : collector->RestMilliseconds()) : loader_breakpoint_seen ? 50 : INFINITE;
-    if (!WaitForDebugEvent(&event, wait)) {
-      if (GetLastError() == ERROR_SEM_TIMEOUT) continue;
-      std::string why = LastError();
-      DebugActiveProcessStop(info.dwProcessId);
-      throw Failure{"lost " + host + " while waiting for its debug events: " + why + "; it runs on, untraced"};
-    }
-    DWORD status = DBG_CONTINUE;
-    bool ended = false;
-    switch (event.dwDebugEventCode) {
-      case CREATE_PROCESS_DEBUG_EVENT:
-        if (event.u.CreateProcessInfo.hFile != nullptr) CloseHandle(event.u.CreateProcessInfo.hFile);
-        break;
-      case LOAD_DLL_DEBUG_EVENT:
-        copies.OnLoad(event.u.LoadDll);
-        if (event.u.LoadDll.hFile != nullptr) CloseHandle(event.u.LoadDll.hFile);
-        break;
-      case EXCEPTION_DEBUG_EVENT:
-        // By the loader's first breakpoint every DLL the host imports is
-        // loaded, and none has run.
-        if (!loader_breakpoint_seen && event.u.Exception.ExceptionRecord.ExceptionCode == EXCEPTION_BREAKPOINT) {
-          loader_breakpoint_seen = true;
-          let_go_by = std::chrono::steady_clock::now() + kFirstCopyWait;
-        } else {
-          status = DBG_EXCEPTION_NOT_HANDLED;
-        }
-        break;
-      case EXIT_PROCESS_DEBUG_EVENT:
-        *exit_code = event.u.ExitProcess.dwExitCode;
-        ended = true;
-        break;
-      default:
-        break;
-    }
-    if (!ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status)) {
-      std::string why = LastError();
-      DebugActiveProcessStop(info.dwProcessId);
-      throw Failure{"cannot let " + host + " go on from a debug event: " + why};
-    }
-    if (ended) return true;
+  } catch (const Failure&) {
+    DebugActiveProcessStop(info.dwProcessId);
+    throw;
   }
+  *exit_code = state.exit_code;
+  return state.ended;
 }
 
 // The host let go: drains while it runs, and sets each copy it loads.
@@ -472,6 +613,12 @@ int StartTraced(const std::vector<std::string>& host, Settings settings, Collect
   // untraced, so the tool says so for it when the user has not.
   const bool heap_said = GetEnvironmentVariableA("_NO_DEBUG_HEAP", nullptr, 0) != 0;
   if (!heap_said) SetEnvironmentVariableA("_NO_DEBUG_HEAP", "1");
+  // Should the tool itself end early, even before CreateProcess returns,
+  // the host is let go, not killed: the tool's debug object is made first,
+  // and told so.
+  if (DbgUiConnectToDbg() < 0 || !DebugSetProcessKillOnExit(FALSE)) {
+    throw Failure{"cannot keep " + host[0] + " alive past the tool: " + LastError()};
+  }
   BOOL created = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr,
                                 nullptr, &startup, &started.info);
   DWORD create_error = GetLastError();
@@ -481,16 +628,19 @@ int StartTraced(const std::vector<std::string>& host, Settings settings, Collect
     throw Failure{"cannot start " + host[0] + ": " + LastError()};
   }
   if (collection.calls != nullptr) collection.calls->SetProcess(started.info.dwProcessId, JoinedWords(host));
-  // Should the tool itself end early, the host is let go, not killed.
-  if (!DebugSetProcessKillOnExit(FALSE)) throw Failure{"cannot keep " + host[0] + " alive past the tool: " + LastError()};
   StartedCopies copies(started.info.hProcess, settings);
   DWORD exit_code = 0;
-  if (!DebugTheStart(started.info, copies, collector.get(), host[0], &exit_code)) {
-    exit_code = RunToTheEnd(started.info.hProcess, copies, collector.get());
-  }
+  const bool ended_in_start = DebugTheStart(started.info, copies, collector.get(), host[0], &exit_code);
+  if (!ended_in_start) exit_code = RunToTheEnd(started.info.hProcess, copies, collector.get());
   if (collector) collector->Finish("the host ended while writing them");
   if (!copies.Refusal().empty()) throw Failure{copies.Refusal()};
-  if (copies.Count() == 0) throw Failure{host[0] + " never loaded the bridge (kelbridge.dll): nothing was set"};
+  if (copies.Count() == 0 && ended_in_start) {
+    throw Failure{host[0] + " never loaded the bridge (kelbridge.dll): nothing was set"};
+  }
+  if (copies.Count() == 0) {
+    throw Failure{host[0] + " loaded no copy of the bridge (kelbridge.dll) that the tool saw, at its start or in its "
+                  "modules every 50 ms after: nothing was set"};
+  }
   return collector ? CollectedStatus(*collector, static_cast<int>(exit_code), collection.calls)
                    : static_cast<int>(exit_code);
 }

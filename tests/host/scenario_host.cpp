@@ -61,6 +61,8 @@
 //                        and the heap-checking flags of its start (Windows)
 //   filter:STATUS        fault, with the host's own unhandled-exception
 //                        filter set, which says so and exits STATUS (Windows)
+//   throwing:N           (first) N threads throw and catch C++ exceptions,
+//                        checked, from before the bridge is loaded to the end
 //   debugout:N           N lines of debug output (Windows: OutputDebugString);
 //                        says on standard error how long a line took
 //   throws:N             throw and catch N C++ exceptions through frames
@@ -275,6 +277,18 @@ long slow_micros = 0;
     return error.what() == std::to_string(value) && kept == value + 7;
   }
   return false;
+}
+
+// Threads that throw and catch without end, each throw checked.
+void StartThrowing(int threads) {
+  for (int i = 0; i < threads; ++i) {
+    std::thread([] {
+      for (long value = 0;; ++value) {
+        if (!ThrowAndCatch(value)) std::_Exit(4);
+      }
+    }).detach();
+  }
+  std::atexit([] { std::printf("throwing held\n"); });
 }
 
 // Read and flip, as a trace line does.
@@ -743,6 +757,8 @@ bool RunStep(const std::string& step) {
     std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
     Say("caught %ld of %ld", whole, count);
     std::fprintf(stderr, "thrown %ld times: %.2f us a throw\n", count, spent.count() / static_cast<double>(count ? count : 1));
+  } else if (verb == "throwing") {
+    // Started before the bridge was loaded.
   } else if (verb == "debugout") {
     long count = std::atol(rest.c_str());
     auto start = std::chrono::steady_clock::now();
@@ -775,6 +791,11 @@ int main(int argc, char** argv) {
   // bridge is loaded.
   // A first step "plainout" leaves standard output as the C runtime sets
   // it up, as a host that does nothing about it has it.
+  // A first step "throwing:N" starts N threads that throw and catch C++
+  // exceptions without end before the bridge is loaded (so that a tool
+  // that starts this host meets them in flight); one caught wrong ends
+  // the host with status 4, and at the end it says "throwing held".
+  if (argc > 1 && std::strncmp(argv[1], "throwing:", 9) == 0) StartThrowing(std::atoi(argv[1] + 9));
   bool buffered = argc > 1 && std::strcmp(argv[1], "buffered") == 0;
   if (argc > 1 && std::strcmp(argv[1], "closefds") == 0) host::CloseInheritedDescriptors();
   if (argc <= 1 || std::strcmp(argv[1], "plainout") != 0) std::setvbuf(stdout, nullptr, _IONBF, 0);

@@ -27,6 +27,14 @@ grep -qx 'Enter _VEK_STRLEN@8' <<<"$said" || fail "the started host was not trac
 grep -qx 'debugged 0 heapflags 0' <<<"$said" || fail "the started host is debugged, or has the checking heap: $said"
 grep -qx 'caught 100 of 100' <<<"$said" || fail "the started host's exceptions went wrong: $said"
 
+# Exceptions in flight as the tool lets the host go reach the host's own
+# handlers, every one.
+for run in 1 2 3; do
+  said=$(tool --vek -- "$host" throwing:2 call:VEK_STRLEN sleep:100 2>/dev/null | tr -d '\r') && status=0 || status=$?
+  [ "$status" = 0 ] && grep -qx 'throwing held' <<<"$said" ||
+    { fail "exceptions in flight as the host is let go (run $run): the tool exited $status: $said"; break; }
+done
+
 # The host's own unhandled-exception filter runs, and the tool exits with
 # the status the filter gave.
 said=$(tool --vek -- "$host" call:VEK_STRLEN filter:42 2>&1 | tr -d '\r') && status=0 || status=$?
