@@ -45,6 +45,10 @@ settings = vars(arguments)
 settings["images"] = dict(image.split("=", 1) for image in arguments.image)
 settings["files"] = [line for line in open(arguments.files).read().splitlines() if line]
 settings["project_licence"] = arguments.licence
+# Paths under the prefix as the file list gives them ("kelbridge.spdx.json",
+# not "./kelbridge.spdx.json").
+for option in ("sbom", "notices"):
+    settings[option] = os.path.normpath(settings[option])
 prefix = settings["prefix"]
 
 # Debian's short names of licences that SPDX names otherwise, and the
@@ -477,9 +481,13 @@ kelbridge = {"SPDXID": "SPDXRef-Package-kelbridge", "name": "kelbridge", "versio
              "supplier": "Organization: The kelbridge developers", "downloadLocation": "NOASSERTION",
              "filesAnalyzed": True,
              "packageVerificationCode": {"packageVerificationCodeValue": verification.hexdigest(),
-                                         "packageVerificationCodeExcludedFiles": ["./" + settings["sbom"]]},
+                                         "packageVerificationCodeExcludedFiles": ["./" + settings["sbom"], "./SHA256SUMS"]},
              "licenseConcluded": settings["project_licence"], "licenseDeclared": settings["project_licence"],
              "licenseInfoFromFiles": ["NOASSERTION"], "copyrightText": "NOASSERTION"}
+# The two files the verification code leaves out, and why.
+kelbridge["comment"] = ("Every file of the release archive is listed here but two, left out of the verification "
+                        "code: this document, and SHA256SUMS, which the archive's making writes after it from every "
+                        "other file of the archive, this document included.")
 if settings["commit"]:
     kelbridge["sourceInfo"] = "built from commit %s of kelbridge" % settings["commit"]
 document_packages = [kelbridge]

@@ -148,6 +148,21 @@ listing=$(cmake -E tar tf "$archive" | grep -v "/$" | sort)
 # SHA256SUMS names every other file of the archive, and each sum holds.
 mkdir -p "$work/unpacked"
 (cd "$work/unpacked" && cmake -E tar xf "$archive")
+# Every file of the archive (not its links) is in the bill of materials,
+# or left out of its verification code by name.
+echo "$listing" >"$work/archive-files.txt"
+said=$(python3 - "$work/unpacked/${sbom#"$prefix"/}" "$work/archive-files.txt" "$work/unpacked" <<'CHECK'
+import json, os, sys
+document = json.load(open(sys.argv[1]))
+known = {os.path.normpath(f["fileName"]) for f in document["files"]}
+code = document["packages"][0]["packageVerificationCode"]
+known |= {os.path.normpath(p) for p in code["packageVerificationCodeExcludedFiles"]}
+for name in open(sys.argv[2]).read().split():
+    if os.path.normpath(name) not in known and not os.path.islink(os.path.join(sys.argv[3], name)):
+        print(name)
+CHECK
+)
+[ -z "$said" ] || fail "files of the archive the bill of materials neither lists nor leaves out: $said"
 [ "$(cut -c67- "$work/unpacked/SHA256SUMS")" = "$(grep -vx SHA256SUMS <<<"$listing")" ] ||
   fail "SHA256SUMS does not list every file of the archive: $(cut -c67- "$work/unpacked/SHA256SUMS")"
 (cd "$work/unpacked" && sha256sum --quiet -c SHA256SUMS) || fail "a file of the archive does not match SHA256SUMS"
