@@ -469,6 +469,20 @@ void ReadInstallation(Report& report) {
     report.warnings.push_back(
         {"no_trailing_separator", "KELTOP lacks its trailing separator: the repair adds " + report.repair_directory});
   }
+  // A KELTOP that names no directory: every library missing from the
+  // search is missing for that one reason, said here once.
+  std::string top = report.keltop;
+  while (top.size() > 1 && (top.back() == '/' || top.back() == '\\')) top.pop_back();
+  const std::string kind = value == InstallValue::found && !top.empty() ? FileKind(top) : "a directory";
+  if (kind == "missing") {
+    report.warnings.push_back({"keltop_missing", "KELTOP names " + report.keltop +
+                                                     ", which does not exist: the repair adds a directory that is "
+                                                     "not there; set KELTOP to the installation's directory"});
+  } else if (kind != "a directory") {
+    report.warnings.push_back({"keltop_not_a_directory",
+                               "KELTOP names " + report.keltop + ", which is " + (kind.empty() ? "a file" : kind) +
+                                   ", not a directory: set KELTOP to the installation's directory"});
+  }
 }
 
 // PATH as it is, and as the bridge's repair leaves it.

@@ -34,6 +34,16 @@ if [ "$kind" = windows ]; then
   grep -q '^vekblas.dll    found after the repair: ' <<<"$got" || fail "the installed kelbridge-probe printed: $got"
   (cd "$work" && wine_run "$prefix/bin/kelbridge-probe.exe" --json | tr -d '\r') >"$work/probe.json" || true
   check_json "$work/probe.json" "the installed probe's --json"
+  # A KELTOP that names a directory that is not there, or a file: the
+  # probe names that as the cause, once.
+  for case in "missing:$work/no-such-installation/" "file:$build/sample/bin/zevek.dll/"; do
+    register_top "$(echo "Z:${case#*:}" | tr '/' '\\')"
+    got=$(cd "$work" && wine_run "$prefix/bin/kelbridge-probe.exe" --json | tr -d '\r') && status=0 || status=$?
+    want=$([ "${case%%:*}" = missing ] && echo keltop_missing || echo keltop_not_a_directory)
+    [ "$status" = 1 ] && grep -q "\"code\": \"$want\"" <<<"$got" ||
+      fail "a KELTOP that names a ${case%%:*}: the probe exited $status and said: $(grep -A2 warnings <<<"$got" | head -5)"
+  done
+  register_top "$top"
 else
   # The installed probe starts without dornquil and names it as missing.
   probe_without_dornquil() { run "$prefix/bin/kelbridge-probe" "$@"; }
@@ -51,6 +61,16 @@ else
   run "$prefix/bin/kelbridge-probe" --json >"$work/probe.json" || true
   check_json "$work/probe.json" "the installed probe's --json with a KELTOP that is not UTF-8"
   grep -q '"value_hex": "[0-9a-f]*fffe2f"' "$work/probe.json" || fail "the JSON lacks KELTOP's bytes"
+  # A KELTOP that names a directory that is not there, or a file: the
+  # probe names that as the cause, once.
+  for case in "missing:$work/no-such-installation/" "file:$build/sample/bin/zevek.dll/"; do
+    printf '%s\0' "${case#*:}" > "$registry/KELTOP"
+    got=$(run "$prefix/bin/kelbridge-probe" --json) && status=0 || status=$?
+    want=$([ "${case%%:*}" = missing ] && echo keltop_missing || echo keltop_not_a_directory)
+    [ "$status" = 1 ] && grep -q "\"code\": \"$want\"" <<<"$got" ||
+      fail "a KELTOP that names a ${case%%:*}: the probe exited $status and said: $(grep -A2 warnings <<<"$got" | head -5)"
+    check_json <(echo "$got") "the probe's --json with a KELTOP that names a ${case%%:*}"
+  done
   printf '%s\0' "$build/sample/" > "$registry/KELTOP"
   # The installed trace tool tells a process it may not touch from one that
   # is not there (as an unprivileged user, against a process of root's).
