@@ -3,6 +3,7 @@
 // write can be cut back to its last whole line; the buffer a file in a
 // tmpfs that the host's user may open, its space taken in full before the
 // host sees it, so that no page of it can fail the host later.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <setjmp.h>
@@ -254,6 +255,48 @@ int StartReaper(const BufferFile& file) {
   _exit(0);
 }
 
+// The buffers that tools which ended together with their reapers (both
+// killed) left in `directory`.  A buffer's tool and its reaper hold a
+// lock on it while either runs, taken before its header is written, so a
+// buffer of this layout whose lock is free is nobody's: it is ended as a
+// tool ends it (its bridges told, its memory given back, its file
+// removed).  Only names of the buffers' own form are looked at, and only
+// regular files the tool may open.
+void RemoveOrphans(int directory) {
+  int listing = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
+  if (entries == nullptr) {
+    if (listing >= 0) close(listing);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(entries)) {
+    if (std::strncmp(entry->d_name, "kelbridge-trace-", 16) == 0) names.push_back(entry->d_name);
+  }
+  closedir(entries);
+  CatchBusErrors();
+  for (const std::string& name : names) {
+    BufferFile file;
+    file.fd = openat(directory, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file.fd < 0) continue;
+    if (fstat(file.fd, &file.identity) == 0 && S_ISREG(file.identity.st_mode) &&
+        file.identity.st_size >= static_cast<off_t>(trace_buffer::kHeaderSize) && flock(file.fd, LOCK_EX | LOCK_NB) == 0) {
+      file.directory = directory;
+      file.name = name;
+      file.size = static_cast<std::uint64_t>(file.identity.st_size);
+      file.memory = mmap(nullptr, file.size, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
+      if (file.memory != MAP_FAILED) {
+        const auto* header = static_cast<const trace_buffer::Header*>(file.memory);
+        bool ours = false;
+        Guard([&] { ours = std::memcmp(header->magic, trace_buffer::kMagic, 16) == 0 && header->version == trace_buffer::kVersion; });
+        if (ours) EndBuffer(file);
+        munmap(file.memory, file.size);
+      }
+    }
+    close(file.fd);
+  }
+}
+
 class FileBuffer : public BufferMemory {
  public:
   FileBuffer(std::string name, const BufferFile& file) : name_(std::move(name)), file_(file) {
@@ -317,7 +360,11 @@ std::unique_ptr<BufferMemory> MakeBufferMemory(const BufferOwner& owner, std::ui
     std::string name = directory + "/" + file.name;
     if (name.size() >= trace_buffer::kNameSize) continue;
     file.directory = root->OpenDirectory(directory);
+    if (file.directory >= 0) RemoveOrphans(file.directory);
     file.fd = file.directory >= 0 ? root->CreateIn(file.directory, file.name, 0600) : -1;
+    // The lock that says the buffer is someone's (the reaper's copy of
+    // the descriptor keeps it once the tool is gone).
+    if (file.fd >= 0) flock(file.fd, LOCK_SH | LOCK_NB);
     if (file.fd < 0) {
       why += (why.empty() ? "" : "; ") + WhyNot(directory, errno);
       if (file.directory >= 0) close(file.directory);

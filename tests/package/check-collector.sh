@@ -169,6 +169,25 @@ if [ "$kind" = linux ]; then
   touch "$work/reported"
   wait "$hostjob" || true
 
+  # A collector killed together with its reaper leaves its buffer, which
+  # the next tool that makes one ends and removes; a live one's it leaves.
+  run "$host" pid awaitswitch:traceVekCalls awaitfile:"$work/orphaned" >"$work/host.out" 2>&1 &
+  hostjob=$!
+  pid=$(service_pid "$work/host.out")
+  start_collector orphan --pid "$pid" --vek on -o "$work/orphan.txt"
+  orphan=$collector
+  kill -KILL $(pgrep -P "$orphan") "$orphan"
+  wait "$orphan" 2>/dev/null || true
+  ls /dev/shm/kelbridge-trace-"$orphan"-* >/dev/null 2>&1 || fail "the orphaned buffer went by itself: the test shows nothing"
+  start_collector live --pid "$pid" -o "$work/live.txt"
+  tool --vek -o "$work/next.txt" -- "$host" call:VEK_STRLEN >/dev/null 2>&1 || true
+  ! ls /dev/shm/kelbridge-trace-"$orphan"-* >/dev/null 2>&1 || fail "a buffer whose tool and reaper were killed stays in /dev/shm"
+  ls /dev/shm/kelbridge-trace-"$collector"-* >/dev/null 2>&1 || fail "the next tool removed a live collector's buffer"
+  kill -INT "$collector"
+  wait "$collector" || true
+  touch "$work/orphaned"
+  wait "$hostjob" || true
+
   # A host that executes another program, and a FILE deleted while the
   # tool writes it: each is said, and neither goes unnoticed.
   run "$host" pid awaitswitch:traceVekCalls awaitfile:"$work/exec" exec:call:VEK_STRLEN,sleep:600 >"$work/host.out" 2>&1 &
