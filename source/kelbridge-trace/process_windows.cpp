@@ -319,6 +319,12 @@ bool ModulesOf(HANDLE process, std::vector<HMODULE>* modules) {
   return false;
 }
 
+// A module's file as the process has it, only ever shown.
+std::string ModuleName(HANDLE process, HMODULE module) {
+  char name[MAX_PATH * 2] = {};
+  return GetModuleFileNameExA(process, module, name, sizeof name) != 0 ? name : "a module";
+}
+
 // What tells one module lying at an address from another that lay there
 // before: its image's time stamp and size, from its headers.
 std::uint64_t ImageIdentity(HANDLE process, std::uintptr_t base) {
@@ -374,10 +380,8 @@ class StartedCopies {
         now.push_back(*known);
         continue;
       }
-      char name[MAX_PATH * 2] = {};
-      if (GetModuleFileNameExA(process_, handle, name, sizeof name) == 0) std::snprintf(name, sizeof name, "a module");
       Known entry{base, identity, false, {}};
-      entry.bridge = Set(base, name, true, &entry.module);
+      entry.bridge = Set(base, ModuleName(process_, handle), true, &entry.module);
       // A module read as it went away, or came, is looked at again.
       if (entry.bridge || (ImageAt(process_, base) && ImageIdentity(process_, base) == identity && identity != 0)) {
         now.push_back(entry);
@@ -670,17 +674,14 @@ HANDLE OpenHost(DWORD pid, const std::string& pid_text) {
 // when the modules cannot be listed, so that "has not loaded the bridge"
 // is said only of a process whose every module was looked at.
 std::vector<ModuleSwitches> ReadBridges(HANDLE process) {
-  HMODULE modules[1024];
-  DWORD needed = 0;
+  std::vector<HMODULE> modules;
   std::vector<ModuleSwitches> all;
-  if (!EnumProcessModules(process, modules, sizeof modules, &needed)) {
-    throw Failure{"cannot list the modules of the process: " + LastError()};
-  }
-  for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 1024; ++i) {
-    char name[MAX_PATH * 2] = {};
-    if (GetModuleFileNameExA(process, modules[i], name, sizeof name) == 0) std::snprintf(name, sizeof name, "a module");
+  if (!ModulesOf(process, &modules)) throw Failure{"cannot list the modules of the process: " + LastError()};
+  for (HMODULE handle : modules) {
     ModuleSwitches module;
-    if (ReadModule(process, reinterpret_cast<std::uintptr_t>(modules[i]), name, &module)) all.push_back(module);
+    if (ReadModule(process, reinterpret_cast<std::uintptr_t>(handle), ModuleName(process, handle), &module)) {
+      all.push_back(module);
+    }
   }
   return all;
 }
