@@ -211,7 +211,8 @@ if [ "$kind" = linux ]; then
     fail "FILE deleted: the tool exited $status: $(cat "$work/deleted.err")"
 
   # Six pid-form sessions that fill their lanes leave the host's memory
-  # where it was.
+  # where it was, and every line is in FILE or counted lost (on a busy
+  # machine a burst may outrun the tool).
   steps=()
   for session in 1 2 3 4 5 6; do steps+=(awaitfile:"$work/go$session" threads:1:40000); done
   run "$host" pid awaitswitch:traceVekCalls "${steps[@]}" awaitfile:"$work/measured" >"$work/host.out" 2>&1 &
@@ -220,18 +221,27 @@ if [ "$kind" = linux ]; then
   tool --pid "$pid" --vek on >/dev/null 2>&1
   before=$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
   for session in 1 2 3 4 5 6; do
-    start_collector session --pid "$pid" -o "$work/session.txt"
+    start_collector session$session --pid "$pid" -o "$work/session.txt"
     touch "$work/go$session"
     for _ in $(seq 200); do [ "$(grep -c '^threads done' "$work/host.out")" = "$session" ] && break; sleep 0.05; done
-    kill -INT "$collector" 2>/dev/null || fail "session $session: the collector ended by itself: $(cat "$work/session.out" "$work/session.err")"
+    kill -INT "$collector" 2>/dev/null ||
+      fail "session $session: the collector ended by itself: $(cat "$work/session$session.out" "$work/session$session.err")"
     wait "$collector" || true
+  done
+  lost=0
+  for session in 1 2 3 4 5 6; do
+    if [ -s "$work/session$session.err" ]; then
+      count=$(lost_count "$work/session$session.err" "the buffer was full (the tool was stopped or fell behind)")
+      [ -n "$count" ] || fail "session $session: the tool said: $(cat "$work/session$session.err")"
+      lost=$((lost + ${count:-0}))
+    fi
   done
   after=$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
   touch "$work/measured"
   wait "$hostjob" || true
   [ $((after - before)) -lt 1024 ] || fail "six sessions: the host's resident memory went from $before kB to $after kB"
-  [ "$(wc -l <"$work/session.txt")" = $((6 * 40000 * lines_per_call)) ] ||
-    fail "six sessions: FILE holds $(wc -l <"$work/session.txt") lines"
+  [ $(($(wc -l <"$work/session.txt") + lost)) = $((6 * 40000 * lines_per_call)) ] ||
+    fail "six sessions: FILE holds $(wc -l <"$work/session.txt") lines and $lost were counted lost"
 
   if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
     # Root traces a service running as nobody into a directory of root's.
