@@ -4,6 +4,13 @@
 if(CPACK_INSTALLED_DIRECTORIES)
   message(FATAL_ERROR " the source archive is made from git, by: cmake --build ${CPACK_KELBRIDGE_BINARY_DIR} --target source-archive")
 endif()
+# The Debian packages are made the Debian way, by debhelper, not by cpack.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  message(FATAL_ERROR " the Debian packages are made by: cmake --build ${CPACK_KELBRIDGE_BINARY_DIR} --target debian-packages")
+endif()
+# The archive is unpacked wherever its user likes: the files that name the
+# package's prefix find it from where they lie (install_pkgconfig.cmake).
+set(ENV{KELBRIDGE_RELOCATABLE_PACKAGE} 1)
 
 # A release of a checkout with changes not committed says so in its name,
 # so that it is never taken for the release of the commit it stands on.

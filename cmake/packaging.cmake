@@ -56,8 +56,11 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${doc_dir}/docs FILES_
   PATTERN exports.md EXCLUDE)
 install(FILES ${PROJECT_BINARY_DIR}/exports.md DESTINATION ${doc_dir}/docs)
 if(NOT WIN32)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/kelbridge.pc.in ${PROJECT_BINARY_DIR}/kelbridge.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/kelbridge.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(CODE "set(kelbridge_pc_template \"${PROJECT_SOURCE_DIR}/cmake/kelbridge.pc.in\")
+set(kelbridge_pc_libdir \"${CMAKE_INSTALL_LIBDIR}\")
+set(kelbridge_pc_includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
+set(kelbridge_pc_version \"${PROJECT_VERSION}\")")
+  install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_pkgconfig.cmake)
   install(FILES $<TARGET_FILE:kelbridge_dornquil_stub> DESTINATION ${CMAKE_INSTALL_LIBDIR}/kelbridge/link-stub)
 endif()
 
@@ -101,6 +104,16 @@ add_custom_target(source-archive
           -DNAME=kelbridge-${PROJECT_VERSION}-source -DTOP=kelbridge-${PROJECT_VERSION} "-DGPG_KEY=${KELBRIDGE_RELEASE_GPG_KEY}"
           -P ${PROJECT_SOURCE_DIR}/cmake/release_source.cmake
   VERBATIM)
+if(NOT WIN32)
+  # The Debian packages, made by debhelper (debian/) from a copy of the
+  # tree: cmake --build <tree> --target debian-packages.
+  include(ProcessorCount)
+  ProcessorCount(processors)
+  add_custom_target(debian-packages
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DOUTPUT_DIR=${PROJECT_BINARY_DIR}/debian
+            -DVERSION=${PROJECT_VERSION} -DJOBS=${processors} -P ${PROJECT_SOURCE_DIR}/cmake/debian_packages.cmake
+    VERBATIM)
+endif()
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_project.cmake)
 set(CPACK_KELBRIDGE_BINARY_DIR ${PROJECT_BINARY_DIR})
 include(CPack)

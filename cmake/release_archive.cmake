@@ -9,8 +9,12 @@
 include("${CMAKE_CURRENT_LIST_DIR}/release_time.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/release_sign.cmake")
 foreach(archive IN LISTS CPACK_PACKAGE_FILES)
-  execute_process(COMMAND "${CPACK_KELBRIDGE_PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/normalize_zip.py" "${archive}"
-    ${release_time} COMMAND_ERROR_IS_FATAL ANY)
+  # The zip alone: a tar archive (cpack -G TGZ) takes each entry's time
+  # from the file, which is already the release's.
+  if(archive MATCHES "\\.zip$")
+    execute_process(COMMAND "${CPACK_KELBRIDGE_PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/normalize_zip.py" "${archive}"
+      ${release_time} COMMAND_ERROR_IS_FATAL ANY)
+  endif()
   file(SHA256 "${archive}" hash)
   get_filename_component(name "${archive}" NAME)
   # The archive is copied from here to the package directory once this

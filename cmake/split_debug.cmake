@@ -4,8 +4,9 @@
 # and the installed file is stripped.  The tools need neither in the
 # bridge: they find the switches through the switch description in the
 # image.
-# Set before: kelbridge_objcopy, kelbridge_split_file (its path under the
-# prefix) and kelbridge_libdir.
+# Set before: kelbridge_objcopy and kelbridge_split_file (its path under
+# the prefix).  The debug files go under lib/debug whatever the library
+# directory, where gdb looks under its own prefix.
 set(prefix "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(shipped "${prefix}/${kelbridge_split_file}")
 set(note "${shipped}.build-id")
@@ -21,8 +22,8 @@ file(READ "${note}" id HEX OFFSET 16)
 file(REMOVE "${note}")
 string(SUBSTRING "${id}" 0 2 directory)
 string(SUBSTRING "${id}" 2 -1 name)
-set(debug "${prefix}/${kelbridge_libdir}/debug/.build-id/${directory}/${name}.debug")
-file(MAKE_DIRECTORY "${prefix}/${kelbridge_libdir}/debug/.build-id/${directory}")
+set(debug "${prefix}/lib/debug/.build-id/${directory}/${name}.debug")
+file(MAKE_DIRECTORY "${prefix}/lib/debug/.build-id/${directory}")
 execute_process(COMMAND "${kelbridge_objcopy}" --only-keep-debug "${shipped}" "${debug}" COMMAND_ERROR_IS_FATAL ANY)
 file(CHMOD "${debug}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 execute_process(COMMAND "${kelbridge_objcopy}" --strip-all "${shipped}" COMMAND_ERROR_IS_FATAL ANY)

@@ -49,15 +49,15 @@ std::string SelfDirectory() {
   return Directory(std::string(self, length > 0 ? static_cast<std::size_t>(length) : 0));
 }
 
-// The audit library: beside the tool in the build tree, under
-// lib/kelbridge/ in the installed package.
+// The audit library: beside the tool in the build tree, under the library
+// directory's kelbridge/ in the installed package.
 std::string AuditLibrary() {
   const char kName[] = "libkelbridge-trace-audit.so";
   std::string beside = SelfDirectory() + "/" + kName;
   if (access(beside.c_str(), R_OK) == 0) return beside;
-  std::string installed = Directory(SelfDirectory()) + "/lib/kelbridge/" + kName;
+  std::string installed = SelfDirectory() + "/" KELBRIDGE_AUDIT_DIRECTORY "/" + kName;
   if (access(installed.c_str(), R_OK) == 0) return installed;
-  throw Failure{std::string("cannot find ") + kName + " beside the tool or in ../lib/kelbridge"};
+  throw Failure{std::string("cannot find ") + kName + " beside the tool or in " KELBRIDGE_AUDIT_DIRECTORY};
 }
 
 std::string SettingsText(const Settings& settings) {

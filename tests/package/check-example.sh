@@ -17,6 +17,11 @@ configure_example() {  # configure_example DIR SETTINGS...
   cmake -S "$source/examples" -B "$dir" "$@" >"$dir.log" 2>&1 ||
     { cat "$dir.log"; fail "the example does not configure against the package ($*)"; }
 }
+# The directory of the installation's dornquil.dll, and a Linux host run
+# with it in the loader's search as the documents run one.
+installation=$work/installation
+mkdir -p "$installation"
+run_documented() { run env LD_LIBRARY_PATH="$installation" "$@"; }
 if [ "$kind" = windows ]; then
   cat >"$work/mingw.cmake" <<'TOOLCHAIN'
 set(CMAKE_SYSTEM_NAME Windows)
@@ -125,31 +130,35 @@ TOOLCHAIN
     grep -q "kelbridge import library: .*$want\$" <<<"$said" || fail "the $consumer consumer gets: $(grep 'import library' <<<"$said")"
   done
 else
-  # dornquil is looked for beside the bridge: the fixture stands in for it.
-  cp "$build/bin/dornquil.dll" "$prefix/lib/"
-  got=$(run "$work/example/ddot_host")
+  # The host finds the installation's dornquil.dll (the fixture's, in a
+  # directory of its own) by LD_LIBRARY_PATH, as the documents say; the
+  # package's own directories get no file.
+  cp "$build/bin/dornquil.dll" "$installation/"
+  got=$(run_documented "$work/example/ddot_host")
   [ "$got" = "$expected" ] || fail "the example host printed: $got"
   # The installed trace tool finds its audit library and lets the host run on.
-  got=$(run "$prefix/bin/kelbridge-trace" --vek -- "$work/example/ddot_host") ||
+  got=$(run_documented "$prefix/bin/kelbridge-trace" --vek -- "$work/example/ddot_host") ||
     fail "the installed kelbridge-trace failed"
   [ "$got" = "$expected" ] || fail "the example host under the installed kelbridge-trace printed: $got"
   tool=$prefix/bin/kelbridge-trace
-  check_fortran run
-  # pkg-config's view of the same package, as the README builds with it:
-  # the host runs with nothing more said.
-  flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs kelbridge)
+  check_fortran run_documented
+  # pkg-config's view of the same package, as the README builds with it,
+  # PKG_CONFIG_PATH relative to where pkg-config runs: the host, run from
+  # elsewhere, finds the bridge by its run path.
+  flags=$(cd "$work" && PKG_CONFIG_PATH=prefix/lib/pkgconfig pkg-config --cflags --libs kelbridge)
   # shellcheck disable=SC2086
-  cc "$source/examples/ddot_host.c" -o "$work/ddot_host_pc" $flags
-  got=$(run "$work/ddot_host_pc")
-  [ "$got" = "$expected" ] || fail "the pkg-config build printed: $got"
+  (cd "$work" && cc "$source/examples/ddot_host.c" -o ddot_host_pc $flags)
+  got=$(cd / && run_documented "$work/ddot_host_pc")
+  [ "$got" = "$expected" ] || fail "the pkg-config build (flags $flags) printed: $got"
 fi
 
 # The lines of docs/hosts.md as a host developer copies them: the indented
-# block after the first line that holds MARKER, <dir> the package's prefix.
+# block after the first line that holds MARKER, <dir> the package's prefix
+# and <installation> the directory of the installation's dornquil.dll.
 doc_block() {
   awk -v marker="$1" 'index($0, marker) { found = 1; next }
     found && /^    / { print substr($0, 5); started = 1; next }
-    started { exit }' "$source/docs/hosts.md" | sed "s|<dir>|$prefix|g"
+    started { exit }' "$source/docs/hosts.md" | sed -e "s|<dir>|$prefix|g" -e "s|<installation>|$installation|g"
 }
 # A Fortran host built from the documents' CMakeLists.txt alone.
 documented=$work/documented
@@ -176,19 +185,19 @@ if [ "$kind" = windows ]; then
   grep -q '^host .*: it needs libgfortran-5.dll (imported by shared.exe), which is nowhere in the search$' <<<"$got" ||
     fail "the probe of a host without its gfortran runtime printed: $got"
 else
-  got=$(run "$documented/build/host")
+  got=$(run_documented "$documented/build/host")
   [ "$got" = "$fortran_expected" ] || fail "the documented Fortran host printed: $got"
   # The hand-built hosts, each line as the documents give it.
   mkdir -p "$work/by-hand"
   cp "$source/examples/ddot_host.c" "$work/by-hand/host.c"
   cp "$source/examples/fortran_host.f90" "$work/by-hand/host.f90"
+  # The lines build the hosts and run each once, as they stand.
   lines=$(doc_block '**By hand on Linux.**')
   [ -n "$lines" ] || fail "docs/hosts.md gives no lines to build by hand"
-  (cd "$work/by-hand" && bash -e <<<"$lines") || fail "the hand-built hosts do not build: $lines"
-  got=$(run "$work/by-hand/host")
-  [ "$got" = "$expected" ] || fail "the hand-built C host printed: $got"
-  got=$(run "$work/by-hand/fortran_host")
-  [ "$got" = "$fortran_expected" ] || fail "the hand-built Fortran host printed: $got"
+  got=$(cd "$work/by-hand" && run bash -e <<<"$lines") || fail "the hand-built hosts do not build or run: $lines"
+  [ "$got" = "$expected"$'\n'"$fortran_expected" ] || fail "the hand-built hosts printed: $got"
+  # Nothing of the installation was put into the package's directories.
+  [ -e "$prefix/lib/dornquil.dll" ] && fail "the package's lib/ holds a dornquil.dll"
 fi
 
 finish "the example hosts build against the package and run through it"

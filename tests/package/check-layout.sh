@@ -169,5 +169,16 @@ CHECK
 for file in $layout; do
   grep -qx "$file" <<<"$listing" || fail "the release archive lacks $file"
 done
+# The archive's pkg-config file finds the package where it is unpacked.
+if [ "$kind" = linux ]; then
+  libdir=$(PKG_CONFIG_PATH="$work/unpacked/lib/pkgconfig" pkg-config --variable=libdir kelbridge)
+  [ "$(realpath "$libdir")" = "$work/unpacked/lib" ] || fail "the archive's kelbridge.pc names the library directory $libdir"
+fi
+# cpack's tar generator makes the same package as the zip.
+(cd "$source" && cpack -G TGZ --config "$build/CPackConfig.cmake" >"$work/tgz.log" 2>&1) ||
+  fail "cpack -G TGZ failed: $(tail -5 "$work/tgz.log")"
+tgz=${archive%.zip}.tar.gz
+[ "$(tar tzf "$tgz" 2>/dev/null | sed 's|^\./||' | grep -v "/$" | grep . | sort)" = "$listing" ] ||
+  fail "cpack -G TGZ gives another package than the zip: $(tar tzf "$tgz" 2>&1 | head -5)"
 
 finish "the package has its layout and header, uninstalls cleanly and is the release archive"

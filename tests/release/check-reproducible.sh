@@ -45,7 +45,11 @@ clone() {
 }
 
 # build DIR TZ UMASK LOCALE: the shipped files of the preset, installed
-# into DIR/prefix, and the release archive.
+# and moved to DIR/prefix, and the release archive.  Both builds install
+# to one prefix outside either tree, since an installed package names its
+# prefix (its pkg-config file does); the release archive names none.
+installed_at=$(mktemp -u /tmp/kelbridge-installed-XXXXXX)
+trap 'rm -rf "$work" "$installed_at"' EXIT
 build() {
   local dir=$1
   (
@@ -53,7 +57,8 @@ build() {
     export TZ=$2 LC_ALL=$4
     cmake --preset "$preset" -S "$dir" -DBUILD_TESTING=OFF &&
       cmake --build "$dir/build/$preset" -j"$(nproc)" &&
-      cmake --install "$dir/build/$preset" --prefix "$dir/prefix" &&
+      rm -rf "$installed_at" && cmake --install "$dir/build/$preset" --prefix "$installed_at" &&
+      mv "$installed_at" "$dir/prefix" &&
       cd "$dir" && cpack --config "build/$preset/CPackConfig.cmake"
   ) >"$dir.log" 2>&1 || { tail -30 "$dir.log"; echo "FAIL: the build in $dir failed"; exit 1; }
 }
