@@ -41,13 +41,13 @@ std::string Microseconds(std::uint64_t nanoseconds) {
   return text;
 }
 
-std::string Row(double share, std::uint64_t nanoseconds, std::uint64_t calls, std::uint64_t longest,
-                std::size_t threads, const std::string& name) {
+double Us(std::uint64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e3; }
+
+std::string CallsRow(double share, std::uint64_t self, std::uint64_t total, std::uint64_t calls, std::size_t threads,
+                     const std::string& name) {
   char row[256];
-  double average = calls == 0 ? 0.0 : static_cast<double>(nanoseconds) / static_cast<double>(calls) / 1e3;
-  std::snprintf(row, sizeof row, "%7.2f %14.3f %11.3f %11.3f %9" PRIu64 " %8zu  %s\n", share,
-                static_cast<double>(nanoseconds) / 1e3, average, static_cast<double>(longest) / 1e3, calls, threads,
-                name.c_str());
+  std::snprintf(row, sizeof row, "%7.2f %12.3f %12.3f %10" PRIu64 " %8zu  %s\n", share, Us(self), Us(total), calls,
+                threads, name.c_str());
   return row;
 }
 
@@ -64,6 +64,8 @@ void CallTally::SetProcess(unsigned long pid, const std::string& command) {
 }
 
 void CallTally::Take(const trace_buffer::Slot& line) {
+  first_time_ = std::min(first_time_, line.time);
+  last_time_ = std::max(last_time_, line.time);
   std::string name(line.text, line.length);
   auto thread = open_.find(line.thread);
   if (thread == open_.end()) {
@@ -90,17 +92,24 @@ void CallTally::Take(const trace_buffer::Slot& line) {
     ++unbegun_;
     return;
   }
-  std::uint64_t start = begun->start;
+  std::uint64_t start = begun->start, nested = begun->nested;
   open.erase(std::next(begun).base(), open.end());
-  Ended(name, line.thread, start, line.time);
+  std::uint64_t took = line.time >= start ? line.time - start : 0;
+  // The call that this one was nested in spent that time in it.
+  if (!open.empty()) open.back().nested += took;
+  Ended(name, line.thread, start, line.time, nested);
 }
 
-void CallTally::Ended(const std::string& name, std::uint64_t thread, std::uint64_t start, std::uint64_t end) {
+void CallTally::Ended(const std::string& name, std::uint64_t thread, std::uint64_t start, std::uint64_t end,
+                      std::uint64_t nested) {
   std::uint64_t took = end >= start ? end - start : 0;
   Totals& totals = totals_[name];
   ++totals.calls;
   totals.nanoseconds += took;
+  totals.self += took > nested ? took - nested : 0;
   totals.longest = std::max(totals.longest, took);
+  totals.shortest = std::min(totals.shortest, took);
+  totals.durations.Add(took);
   totals.threads.insert(thread);
   if (!timeline_) return;
   if (events_written_ >= kMaxEvents) {
@@ -140,30 +149,93 @@ std::string CallTally::FinishTimeline() {
   return "";
 }
 
+void CallTally::Durations::Add(std::uint64_t nanoseconds) {
+  std::size_t bucket = Bucket(nanoseconds);
+  if (counts_.size() <= bucket) counts_.resize(bucket + 1);
+  ++counts_[bucket];
+}
+
+std::size_t CallTally::Durations::Bucket(std::uint64_t nanoseconds) {
+  if (nanoseconds < 16) return static_cast<std::size_t>(nanoseconds);
+  int power = 63 - __builtin_clzll(nanoseconds);  // 4 and up
+  std::size_t step = static_cast<std::size_t>((nanoseconds >> (power - 4)) & 15u);
+  return 16 + static_cast<std::size_t>(power - 4) * 16 + step;
+}
+
+std::uint64_t CallTally::Durations::Ceiling(std::size_t bucket) {
+  if (bucket < 16) return bucket;
+  std::size_t power = (bucket - 16) / 16 + 4, step = (bucket - 16) % 16;
+  return ((std::uint64_t{16} + step + 1) << (power - 4)) - 1;
+}
+
+std::uint64_t CallTally::Durations::Quantile(double quantile, std::uint64_t calls) const {
+  auto wanted = static_cast<std::uint64_t>(quantile * static_cast<double>(calls) + 0.999999);
+  std::uint64_t seen = 0;
+  for (std::size_t bucket = 0; bucket < counts_.size(); ++bucket) {
+    seen += counts_[bucket];
+    if (seen >= std::max<std::uint64_t>(wanted, 1)) return Ceiling(bucket);
+  }
+  return counts_.empty() ? 0 : Ceiling(counts_.size() - 1);
+}
+
+// Each export's share of the time inside traced calls, from its self
+// time, so that a call nested in another is counted once, and the total
+// row no more than the threads spent.
+std::string CallTally::CallsTable(const std::vector<std::pair<std::string, const Totals*>>& rows,
+                                  const Totals& all) const {
+  std::string text = " % self    self (us)   total (us)      calls  threads  export\n";
+  for (const auto& [name, totals] : rows) {
+    double share = all.self == 0 ? 100.0 / static_cast<double>(rows.size())
+                                 : 100.0 * static_cast<double>(totals->self) / static_cast<double>(all.self);
+    text += CallsRow(share, totals->self, totals->nanoseconds, totals->calls, totals->threads.size(), name);
+  }
+  return text + CallsRow(rows.empty() ? 0.0 : 100.0, all.self, all.self, all.calls, all.threads.size(), "total");
+}
+
+// Each export's calls one by one: the shortest, the median, the 95th and
+// 99th percentiles (to within 1/16), the longest and the average.
+std::string CallTally::DurationsTable(const std::vector<std::pair<std::string, const Totals*>>& rows) const {
+  std::string text = "   min (us)    p50 (us)    p95 (us)    p99 (us)    max (us)    avg (us)  export\n";
+  for (const auto& [name, totals] : rows) {
+    auto within = [&](std::uint64_t value) { return std::clamp(value, totals->shortest, totals->longest); };
+    char row[256];
+    std::snprintf(row, sizeof row, "%11.3f %11.3f %11.3f %11.3f %11.3f %11.3f  %s\n", Us(totals->shortest),
+                  Us(within(totals->durations.Quantile(0.50, totals->calls))),
+                  Us(within(totals->durations.Quantile(0.95, totals->calls))),
+                  Us(within(totals->durations.Quantile(0.99, totals->calls))), Us(totals->longest),
+                  Us(totals->nanoseconds) / static_cast<double>(totals->calls), name.c_str());
+    text += row;
+  }
+  return text;
+}
+
 std::string CallTally::Summary(std::uint64_t lost, bool more_lost) const {
   std::vector<std::pair<std::string, const Totals*>> rows;
-  std::uint64_t all_time = 0, all_calls = 0, all_longest = 0;
-  std::set<std::uint64_t> all_threads;
+  Totals all;
   for (const auto& [name, totals] : totals_) {
     rows.emplace_back(name, &totals);
-    all_time += totals.nanoseconds;
-    all_calls += totals.calls;
-    all_longest = std::max(all_longest, totals.longest);
-    all_threads.insert(totals.threads.begin(), totals.threads.end());
+    all.self += totals.self;
+    all.calls += totals.calls;
+    all.threads.insert(totals.threads.begin(), totals.threads.end());
   }
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return a.second->nanoseconds != b.second->nanoseconds ? a.second->nanoseconds > b.second->nanoseconds
-                                                          : a.first < b.first;
+    return a.second->self != b.second->self ? a.second->self > b.second->self : a.first < b.first;
   });
   std::string text = "kelbridge-trace: the traced calls of process " + std::to_string(pid_) +
                      (command_.empty() ? "" : " (" + Shown(command_) + ")") + "\n";
-  text += " % time     total (us)    avg (us)    max (us)     calls  threads  export\n";
-  for (const auto& [name, totals] : rows) {
-    double share = all_time == 0 ? 100.0 / static_cast<double>(rows.size())
-                                 : 100.0 * static_cast<double>(totals->nanoseconds) / static_cast<double>(all_time);
-    text += Row(share, totals->nanoseconds, totals->calls, totals->longest, totals->threads.size(), name);
+  text += CallsTable(rows, all);
+  if (!rows.empty()) text += DurationsTable(rows);
+  // The run from its first trace line to its last, and how much of its
+  // threads' time that was inside traced calls.
+  if (last_time_ > first_time_ && !all.threads.empty()) {
+    double wall = static_cast<double>(last_time_ - first_time_);
+    double share = 100.0 * static_cast<double>(all.self) / (wall * static_cast<double>(all.threads.size()));
+    char line[160];
+    std::snprintf(line, sizeof line, "run: %.6f s, first trace line to last; inside traced calls %.1f %% of %s\n",
+                  wall / 1e9, std::min(share, 100.0),
+                  all.threads.size() == 1 ? "it" : ("the time of its " + std::to_string(all.threads.size()) + " threads").c_str());
+    text += line;
   }
-  text += Row(rows.empty() ? 0.0 : 100.0, all_time, all_calls, all_longest, all_threads.size(), "total");
   // Calls the host was inside when its lines ended: it crashed or was
   // stopped there, or the tool was.
   std::uint64_t open_calls = 0;

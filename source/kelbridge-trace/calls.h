@@ -40,15 +40,37 @@ class CallTally : public LineObserver {
   struct Open {
     std::string name;
     std::uint64_t start;
+    std::uint64_t nested = 0;  // the time of the traced calls that ended inside it
+  };
+  // How long an export's calls took, in bounded memory whatever their
+  // number: every duration below 16 ns its own bucket, and above, 16
+  // buckets between each power of two and the next, so that a quantile
+  // read from it is within 1/16 of the true one.
+  class Durations {
+   public:
+    void Add(std::uint64_t nanoseconds);
+    // The duration that a share `quantile` of the calls does not exceed.
+    std::uint64_t Quantile(double quantile, std::uint64_t calls) const;
+
+   private:
+    static std::size_t Bucket(std::uint64_t nanoseconds);
+    static std::uint64_t Ceiling(std::size_t bucket);
+    std::vector<std::uint64_t> counts_;
   };
   struct Totals {
     std::uint64_t calls = 0;
-    std::uint64_t nanoseconds = 0;
+    std::uint64_t nanoseconds = 0;  // each call's whole time
+    std::uint64_t self = 0;         // less the traced calls nested in it
     std::uint64_t longest = 0;
+    std::uint64_t shortest = UINT64_MAX;
+    Durations durations;
     std::set<std::uint64_t> threads;
   };
 
-  void Ended(const std::string& name, std::uint64_t thread, std::uint64_t start, std::uint64_t end);
+  void Ended(const std::string& name, std::uint64_t thread, std::uint64_t start, std::uint64_t end,
+             std::uint64_t nested);
+  std::string CallsTable(const std::vector<std::pair<std::string, const Totals*>>& rows, const Totals& all) const;
+  std::string DurationsTable(const std::vector<std::pair<std::string, const Totals*>>& rows) const;
   void WriteEvents();
 
   bool summary_;
@@ -64,6 +86,8 @@ class CallTally : public LineObserver {
   std::uint64_t cut_ = 0;                            // calls past the bounds below, left out
   std::uint64_t events_written_ = 0;
   std::uint64_t events_cut_ = 0;                     // calls left out of the timeline
+  std::uint64_t first_time_ = UINT64_MAX;            // the run's first and last trace line
+  std::uint64_t last_time_ = 0;
 
  public:
   // What the tool keeps, whatever a host writes into its buffer: the

@@ -37,11 +37,33 @@ calls, slow_micros = int(calls), int(slow_micros)
 expected = collections.Counter(sys.argv[7:])  # export: threads calling it
 faults = []
 
-rows = {}
-for line in open(summary, encoding="ascii").read().splitlines():
-    m = re.fullmatch(r"\s*([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+(\d+)\s+(\d+)\s+(\S+)", line)
+rows, spread = {}, {}
+text = open(summary, encoding="ascii").read()
+for line in text.splitlines():
+    m = re.fullmatch(r"\s*([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+(\d+)\s+(\d+)\s+(\S+)", line)
     if m:
-        rows[m.group(7)] = dict(seconds=float(m.group(2)) / 1e6, calls=int(m.group(5)), threads=int(m.group(6)))
+        rows[m.group(6)] = dict(self=float(m.group(2)) / 1e6, seconds=float(m.group(3)) / 1e6, calls=int(m.group(4)),
+                                threads=int(m.group(5)))
+    m = re.fullmatch(r"\s*([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+(\S+)", line)
+    if m:
+        spread[m.group(7)] = [float(m.group(i)) for i in range(1, 7)]
+# The tables and what follows them are one screen wide; the title names
+# the host's own command line.
+if max(len(line) for line in text.splitlines()[1:]) > 100:
+    faults.append("a summary line wider than 100 columns")
+# Each export's calls one by one: min <= p50 <= p95 <= p99 <= max, the
+# average between the least and the most, the slow routine's shortest call
+# at least its own time.
+for export, (least, p50, p95, p99, most, average) in spread.items():
+    if not least <= p50 <= p95 <= p99 <= most or not least <= average <= most:
+        faults.append(f"{export}: min, p50, p95, p99, max, avg are {least}, {p50}, {p95}, {p99}, {most}, {average}")
+    if export.startswith(slow + "@") and least < slow_micros:
+        faults.append(f"{export}: its shortest call took {least} us, the routine's own being {slow_micros}")
+for export, row in rows.items():
+    if export != "total" and abs(row["self"] - row["seconds"]) > 2e-9:
+        faults.append(f"{export}: self {row['self']} s, total {row['seconds']} s, in a host that nests no call")
+if set(spread) != set(rows) - {"total"}:
+    faults.append(f"the exports of the two tables: {sorted(spread)} and {sorted(rows)}")
 for export, threads in expected.items():
     row = rows.get(export)
     if row is None:
@@ -123,6 +145,35 @@ CHECK
 check_run 1 _VEK_STRLEN@8
 check_run 4 _VEK_UPPER@16
 
+# A traced call nested in another (the fake routine of VEK_STRLEN calls
+# VEK_UPPER, which takes a known time): the outer call's total holds the
+# inner one, its self time does not, and the total row counts it once.
+summary=$work/nested.txt
+tool --vek --summary="$(windows "$summary")" -- "$host" slow:VEK_UPPER=$slow_micros hook:VEK_STRLEN=call:VEK_UPPER \
+  call:VEK_STRLEN call:VEK_UPPER >"$work/out" 2>"$work/err" || fail "a nested call: the tool failed: $(head -c 300 "$work/err")"
+said=$(python3 - "$summary" "$slow_micros" <<'CHECK'
+import re, sys
+rows = {}
+for line in open(sys.argv[1], encoding="ascii").read().splitlines():
+    m = re.fullmatch(r"\s*([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+(\d+)\s+(\d+)\s+(\S+)", line)
+    if m:
+        rows[m.group(6)] = dict(share=float(m.group(1)), self=float(m.group(2)), total=float(m.group(3)), calls=int(m.group(4)))
+slow = float(sys.argv[2])
+outer, inner, total = rows.get("_VEK_STRLEN@8"), rows.get("_VEK_UPPER@16"), rows.get("total")
+if not (outer and inner and total) or outer["calls"] != 1 or inner["calls"] != 2:
+    print(f"the rows: {rows}")
+elif not (outer["total"] >= slow and outer["total"] - outer["self"] >= slow and outer["total"] - outer["self"] <= inner["total"]):
+    print(f"VEK_STRLEN: total {outer['total']} us, self {outer['self']} us, around a call of {slow} us")
+elif not (inner["self"] == inner["total"] >= 2 * slow):
+    print(f"VEK_UPPER: self {inner['self']} us, total {inner['total']} us, for two calls of {slow} us")
+elif abs(total["self"] - outer["self"] - inner["self"]) > 0.002 or total["self"] >= outer["total"] + inner["total"]:
+    print(f"the total row: {total}, the nested call counted twice")
+elif abs(outer["share"] + inner["share"] - 100) > 0.02:
+    print(f"the shares {outer['share']} and {inner['share']} do not add up to 100")
+CHECK
+)
+[ -z "$said" ] || fail "a nested call: $said: $(tr '\n' '|' <"$summary")"
+
 # A crash inside a traced call: the summary names the call as open, and
 # FILE holds the contract's lines, unstamped, as without a summary.
 summary=$work/crash.txt sink=$work/crash-lines.txt
@@ -131,7 +182,7 @@ tool --vek --summary="$(windows "$summary")" -o "$(windows "$sink")" -- "$host" 
 [ "$status" != 0 ] || fail "a crash inside a call: the tool exited 0"
 [ "$(cat "$sink")" = $'Enter _VEK_UPPER@16\nExit _VEK_UPPER@16\nEnter _VEK_STRLEN@8' ] ||
   fail "a crash inside a call: FILE holds: $(tr '\n' '|' <"$sink")"
-grep -qE '^ +[0-9.]+ +[0-9.]+ +[0-9.]+ +[0-9.]+ +1 +1  _VEK_UPPER@16'$'\r''?$' "$summary" ||
+grep -qE '^ +[0-9.]+ +[0-9.]+ +[0-9.]+ +1 +1  _VEK_UPPER@16'$'\r''?$' "$summary" ||
   fail "a crash inside a call: the call before it is not summed up: $(tr '\n' '|' <"$summary")"
 grep -qE '^begun and not ended: _VEK_STRLEN@8 in thread [0-9]+'$'\r''?$' "$summary" ||
   fail "a crash inside a call: the open call is not named: $(tr '\n' '|' <"$summary")"
