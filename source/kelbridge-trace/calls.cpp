@@ -53,14 +53,29 @@ std::string CallsRow(double share, std::uint64_t self, std::uint64_t total, std:
 
 }  // namespace
 
-CallTally::CallTally(bool summary, std::unique_ptr<LineOutput> summary_file, std::unique_ptr<LineOutput> timeline)
-    : summary_(summary), summary_file_(std::move(summary_file)), timeline_(std::move(timeline)) {
-  if (timeline_) events_ = "{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n";
+// The timeline is the trace event format's array form, each event
+// followed by a comma and written as the lines come in: a tool killed
+// mid-run leaves a file that viewers open as it stands (the closing
+// bracket is optional there), with every call that FILE holds.
+CallTally::CallTally(bool summary, std::unique_ptr<LineOutput> summary_file, std::unique_ptr<LineOutput> timeline,
+                     std::uint64_t timeline_warn_bytes)
+    : summary_(summary),
+      summary_file_(std::move(summary_file)),
+      timeline_(std::move(timeline)),
+      timeline_warn_bytes_(timeline_warn_bytes) {
+  if (timeline_) events_ = "[\n";
 }
 
+// The process's track is named as soon as it is known, so that a cut
+// timeline names it too.
 void CallTally::SetProcess(unsigned long pid, const std::string& command) {
   pid_ = pid;
   command_ = command;
+  if (!timeline_) return;
+  events_ += "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + std::to_string(pid_) +
+             ",\"tid\":0,\"args\":{\"name\":\"" +
+             JsonText(command_.empty() ? "process " + std::to_string(pid_) : std::to_string(pid_) + " " + command_) +
+             "\"}},\n";
 }
 
 void CallTally::Take(const trace_buffer::Slot& line) {
@@ -117,6 +132,11 @@ void CallTally::Ended(const std::string& name, std::uint64_t thread, std::uint64
     return;
   }
   ++events_written_;
+  if (named_threads_.insert(thread).second) {
+    events_ += "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":" + std::to_string(pid_) +
+               ",\"tid\":" + std::to_string(thread) + ",\"args\":{\"name\":\"thread " + std::to_string(thread) +
+               (thread == pid_ ? " (main)" : "") + "\"}},\n";
+  }
   events_ += "{\"name\":\"" + JsonText(name) + "\",\"cat\":\"kelbridge\",\"ph\":\"X\",\"ts\":" + Microseconds(start) +
              ",\"dur\":" + Microseconds(took) + ",\"pid\":" + std::to_string(pid_) +
              ",\"tid\":" + std::to_string(thread) + "},\n";
@@ -130,16 +150,21 @@ void CallTally::WriteEvents() {
   }
   std::string cause;
   if (timeline_->Write(events_, &cause) != events_.size()) timeline_fault_ = cause;
+  const bool was_under = timeline_bytes_ <= timeline_warn_bytes_;
+  timeline_bytes_ += events_.size();
   events_.clear();
+  if (was_under && timeline_bytes_ > timeline_warn_bytes_) {
+    std::fprintf(stderr, "kelbridge-trace: the timeline %s is past %" PRIu64 " MiB (--timeline-warn), and grows on\n",
+                 timeline_->Name().c_str(), timeline_warn_bytes_ >> 20);
+  }
 }
 
 std::string CallTally::FinishTimeline() {
   if (!timeline_) return "";
-  // The process's name closes the list, so that no event needs a comma
-  // after it.
-  events_ += "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + std::to_string(pid_) +
-             ",\"tid\":0,\"args\":{\"name\":\"" +
-             JsonText(command_.empty() ? "process " + std::to_string(pid_) : command_) + "\"}}\n]}\n";
+  // A label of the process closes the array, so that the last event
+  // needs no comma after it.
+  events_ += "{\"name\":\"process_labels\",\"ph\":\"M\",\"pid\":" + std::to_string(pid_) +
+             ",\"tid\":0,\"args\":{\"labels\":\"traced by kelbridge-trace\"}}\n]\n";
   WriteEvents();
   if (!timeline_fault_.empty()) return "the timeline " + timeline_->Name() + " is not whole: " + timeline_fault_;
   if (events_cut_ > 0) {

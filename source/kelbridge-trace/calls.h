@@ -21,11 +21,14 @@ class CallTally : public LineObserver {
   // With `summary`, a summary goes to `summary_file`, or to standard
   // error when that is null; `timeline` takes the timeline's events, or
   // is null.
-  CallTally(bool summary, std::unique_ptr<LineOutput> summary_file, std::unique_ptr<LineOutput> timeline);
+  CallTally(bool summary, std::unique_ptr<LineOutput> summary_file, std::unique_ptr<LineOutput> timeline,
+            std::uint64_t timeline_warn_bytes = std::uint64_t{1} << 30);
 
   // The host whose lines these are, for the titles and the events.
   void SetProcess(unsigned long pid, const std::string& command);
   void Take(const trace_buffer::Slot& line) override;
+  // Writes the timeline's events so far.
+  void Flush() override { WriteEvents(); }
 
   // Once no more lines come: the summary table, `lost` the lines the tool
   // could not take, whose calls it leaves out.
@@ -85,6 +88,9 @@ class CallTally : public LineObserver {
   std::uint64_t unbegun_ = 0;                        // calls whose before point the tool never saw
   std::uint64_t cut_ = 0;                            // calls past the bounds below, left out
   std::uint64_t events_written_ = 0;
+  std::uint64_t timeline_bytes_ = 0;  // written so far
+  std::uint64_t timeline_warn_bytes_;
+  std::set<std::uint64_t> named_threads_;  // the timeline's tracks named so far
   std::uint64_t events_cut_ = 0;                     // calls left out of the timeline
   std::uint64_t first_time_ = UINT64_MAX;            // the run's first and last trace line
   std::uint64_t last_time_ = 0;

@@ -164,6 +164,7 @@ void Collector::Take(const Slot& slot) {
 }
 
 void Collector::WritePending() {
+  if (observer_ != nullptr) observer_->Flush();
   if (pending_.empty()) return;
   std::string cause;
   std::size_t landed = output_->Write(pending_, &cause);

@@ -85,6 +85,10 @@ class LineObserver {
  public:
   virtual ~LineObserver() = default;
   virtual void Take(const trace_buffer::Slot& line) = 0;
+  // Called before the lines taken so far are written to FILE: what the
+  // observer writes of them goes out first, so that a tool killed at any
+  // moment leaves no call in FILE that the observer's output lacks.
+  virtual void Flush() {}
 };
 
 // Waits until the word at `word` is woken or no longer holds `value`, at

@@ -9,10 +9,11 @@ namespace kelbridge::trace_tool {
 
 const char kUsage[] =
     "usage: kelbridge-trace [--vek] [--get-set] [--break-on-exit-cockup] [--buffered] [-o FILE [--timestamps]]\n"
-    "                       [--summary[=FILE]] [--timeline FILE.json] [--buffer-size MIB] -- HOST [ARGS...]\n"
+    "                       [--summary[=FILE]] [--timeline FILE.json [--timeline-warn MIB]] [--buffer-size MIB]\n"
+    "                       -- HOST [ARGS...]\n"
     "       kelbridge-trace --pid PID [--vek on|off] [--get-set on|off] [--break-on-exit-cockup on|off]\n"
     "                       [--buffered] [-o FILE [--timestamps on|off]] [--summary[=FILE]] [--timeline FILE.json]\n"
-    "                       [--buffer-size MIB]\n"
+    "                       [--timeline-warn MIB] [--buffer-size MIB]\n"
     "       kelbridge-trace --list | --help | -h | --version\n"
     "Starts HOST with the chosen trace switches of kelbridge set before any of its exports\n"
     "runs, or changes them in the running process PID (with none given, prints its switches).\n"
@@ -23,7 +24,8 @@ const char kUsage[] =
     "with a monotonic time in seconds and microseconds and the writing thread's id.\n"
     "--summary prints, once the tool stops, the calls, time and threads of each traced export\n"
     "(to standard error, or to FILE); --timeline writes each traced call as an event of the\n"
-    "trace event format (JSON), for Perfetto or a browser's trace viewer.  Either collects\n"
+    "trace event format (JSON), for Perfetto or a browser's trace viewer, and says so once\n"
+    "it is past --timeline-warn MiB (1024).  Either collects\n"
     "the lines; without -o they are then written nowhere else.  --buffer-size sets the\n"
     "buffer that holds the collected lines until the tool writes them, taken whole (else\n"
     "up to 64 MiB, growing with the lines).\n"
@@ -77,7 +79,7 @@ namespace {
 
 // The options as getopt_long reads them, the switch options as each form
 // takes them: a flag to start with, on|off in a running host.
-enum : int { kHelp = 'h', kOutput = 'o', kVersion = 256, kList, kBuffered, kPid, kSummary, kTimeline, kBufferSize, kSwitchBase };
+enum : int { kHelp = 'h', kOutput = 'o', kVersion = 256, kList, kBuffered, kPid, kSummary, kTimeline, kTimelineWarn, kBufferSize, kSwitchBase };
 
 std::vector<option> Table(bool running) {
   std::vector<option> table = {{"help", no_argument, nullptr, kHelp},         {"version", no_argument, nullptr, kVersion},
@@ -85,6 +87,7 @@ std::vector<option> Table(bool running) {
                                {"pid", required_argument, nullptr, kPid},     {"output", required_argument, nullptr, kOutput},
                                {"summary", optional_argument, nullptr, kSummary},
                                {"timeline", required_argument, nullptr, kTimeline},
+                               {"timeline-warn", required_argument, nullptr, kTimelineWarn},
                                {"buffer-size", required_argument, nullptr, kBufferSize}};
   for (const SwitchOption& entry : kSwitchOptions) {
     table.push_back({entry.name + 2, running ? required_argument : no_argument, nullptr, kSwitchBase + entry.which});
@@ -115,7 +118,7 @@ Command ParseCommandLine(const std::vector<std::string>& arguments) {
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   Command command;
-  bool help = false, version = false, list = false, buffered = false, has_pid = false;
+  bool help = false, version = false, list = false, buffered = false, has_pid = false, timeline_warn = false;
   int flag[kSwitchCount] = {};
   opterr = 0;
   optind = 0;  // a fresh scan, GNU and BSD alike
@@ -144,6 +147,16 @@ Command ParseCommandLine(const std::vector<std::string>& arguments) {
         if (*optarg == '\0') Usage("--timeline '' names no file");
         command.timeline = optarg;
         break;
+      case kTimelineWarn: {
+        char* end = nullptr;
+        unsigned long mib = std::strtoul(optarg, &end, 10);
+        if (*optarg < '1' || *optarg > '9' || *end != '\0' || mib > 1024u * 1024u) {
+          Usage("--timeline-warn takes the timeline's size in MiB, 1 to 1048576");
+        }
+        command.timeline_warn_mib = static_cast<unsigned>(mib);
+        timeline_warn = true;
+        break;
+      }
       case kBufferSize: {
         char* end = nullptr;
         unsigned long mib = std::strtoul(optarg, &end, 10);
@@ -158,6 +171,7 @@ Command ParseCommandLine(const std::vector<std::string>& arguments) {
         if (optopt == kOutput) Usage("-o needs a file, or - for the tool's standard output");
         if (optopt == kPid) Usage("--pid needs a process id");
         if (optopt == kTimeline) Usage("--timeline needs a file, for example --timeline trace.json");
+        if (optopt == kTimelineWarn) Usage("--timeline-warn needs a size in MiB, for example --timeline-warn 512");
         Usage(std::string("--") + NameOf(table, optopt) + " needs on or off");
       case '?':
         Usage("unknown option '" + std::string(optopt != 0 && optopt < 256 ? std::string("-") + static_cast<char>(optopt)
@@ -185,6 +199,7 @@ Command ParseCommandLine(const std::vector<std::string>& arguments) {
     return command;
   }
   if (command.buffer_mib != 0 && !command.Collects()) Usage("--buffer-size needs -o FILE, --summary or --timeline");
+  if (timeline_warn && command.timeline.empty()) Usage("--timeline-warn needs --timeline FILE.json");
   if (command.has_output && command.output.empty()) {
     Usage("-o '' names no file: give a file, or - for the tool's standard output");
   }

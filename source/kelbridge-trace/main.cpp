@@ -175,7 +175,8 @@ int Run(const std::vector<std::string>& arguments) {
     std::unique_ptr<kelbridge::trace_tool::LineOutput> summary_file, timeline;
     if (!command.summary_file.empty()) summary_file = OpenLineOutput(command.summary_file, OutputUse{"--summary=", "the summary", false});
     if (!command.timeline.empty()) timeline = OpenLineOutput(command.timeline, OutputUse{"--timeline", "the timeline", true});
-    calls = std::make_unique<kelbridge::trace_tool::CallTally>(command.summary, std::move(summary_file), std::move(timeline));
+    calls = std::make_unique<kelbridge::trace_tool::CallTally>(command.summary, std::move(summary_file), std::move(timeline),
+                                                               std::uint64_t{command.timeline_warn_mib} << 20);
     collection.calls = calls.get();
   }
   if (command.form == Command::Form::running) {

@@ -692,6 +692,8 @@ void SetBack(pid_t pid, const std::vector<ImageSwitches>& all, const Settings& s
 
 namespace {
 
+std::string CommandLine(const std::string& pid_text);
+
 // A running host on Linux: its copies, read through /proc and its memory.
 class PosixHost : public RunningHost {
  public:
@@ -699,6 +701,7 @@ class PosixHost : public RunningHost {
       : pid_text_(pid_text), pid_(pid), all_(std::move(all)), end_(pid) {}
   const std::string& PidText() const override { return pid_text_; }
   unsigned long ProcessId() const override { return static_cast<unsigned long>(pid_); }
+  std::string CommandLine() const override { return trace_tool::CommandLine(pid_text_); }
   BufferOwner Owner() const override { return BufferOwner{static_cast<unsigned long>(pid_)}; }
   std::vector<std::string> Buffers() const override {
     std::vector<std::string> buffers;

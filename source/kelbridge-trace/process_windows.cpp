@@ -690,6 +690,8 @@ std::vector<ModuleSwitches> ReadBridges(HANDLE process) {
 
 namespace {
 
+std::string CommandLineOf(HANDLE process);
+
 // The bytes a collecting tool changed, set back to what they were, and
 // its buffer's name taken out where it still stands, so that the host's
 // lines go where they went before; the host may have ended meanwhile.
@@ -718,6 +720,7 @@ class WindowsHost : public RunningHost {
       : pid_text_(pid_text), process_(process), bridges_(std::move(bridges)) {}
   const std::string& PidText() const override { return pid_text_; }
   unsigned long ProcessId() const override { return GetProcessId(process_); }
+  std::string CommandLine() const override { return CommandLineOf(process_); }
   BufferOwner Owner() const override { return BufferOwner{0, process_}; }
   std::vector<std::string> Buffers() const override {
     std::vector<std::string> buffers;

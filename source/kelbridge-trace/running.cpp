@@ -50,7 +50,7 @@ int ChangeRunningHost(RunningHost& host, Settings settings, Collection collectio
   WatchForStop();
   std::unique_ptr<Collector> owned = StartCollecting(collection, host.Owner());
   Collector& collector = *owned;
-  if (collection.calls != nullptr) collection.calls->SetProcess(host.ProcessId(), "");
+  if (collection.calls != nullptr) collection.calls->SetProcess(host.ProcessId(), host.CommandLine());
   settings.set_buffer = true;
   settings.buffer = collector.BufferName();
   const std::vector<std::uint64_t> dropped = host.Dropped();

@@ -22,6 +22,8 @@ class RunningHost {
   // tally need it.
   virtual const std::string& PidText() const = 0;
   virtual unsigned long ProcessId() const = 0;
+  // Its command line, as --list shows it.
+  virtual std::string CommandLine() const = 0;
   virtual BufferOwner Owner() const = 0;
   // Each copy's traceBufferName as it was read.
   virtual std::vector<std::string> Buffers() const = 0;

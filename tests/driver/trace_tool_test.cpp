@@ -421,6 +421,10 @@ TEST(TraceTool, EachErrorIsOneLineAndStatusTwo) {
       {"a buffer of no size", {"--vek", "-o", "-", "--buffer-size", "0", "--", "x"}, "--buffer-size takes the buffer's MiB"},
       {"a buffer too large", {"--vek", "-o", "-", "--buffer-size", "4097", "--", "x"}, "--buffer-size takes the buffer's MiB"},
       {"a buffer with nothing collected", {"--vek", "--buffer-size", "8", "--", "x"}, "--buffer-size needs -o FILE"},
+      {"a timeline warning of no size", {"--vek", "--timeline", "t.json", "--timeline-warn", "0", "--", "x"},
+       "--timeline-warn takes the timeline's size in MiB"},
+      {"a timeline warning with no timeline", {"--vek", "--timeline-warn", "8", "--", "x"},
+       "--timeline-warn needs --timeline FILE.json"},
 #if defined(_WIN32)
       {"the device NUL", {"--vek", "-o", "NUL", "--", "x"}, "'NUL' names the device NUL, not a file"},
       {"the console", {"--vek", "-o", "CON", "--", "x"}, "'CON' names the device CON, not a file"},

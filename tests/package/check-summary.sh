@@ -112,9 +112,15 @@ if len(by_thread) == 1:
     if labels != ["Enter", "Exit"] * (len(labels) // 2):
         faults.append("one thread's labels do not alternate Enter, Exit")
 
-# The timeline: a trace event document, one complete event per call.
+# The timeline: a trace event document in the array form, one complete
+# event per call, the process and each thread's track named.
 document = json.load(open(timeline, encoding="utf-8"))
-events = [e for e in document["traceEvents"] if e.get("ph") == "X"]
+events = [e for e in document if e.get("ph") == "X"]
+names = {(e["name"], e["tid"]): e["args"] for e in document if e.get("ph") == "M"}
+if not any(name == "process_name" and "scenario_host" in args.get("name", "") for (name, _), args in names.items()):
+    faults.append(f"the process's track is not named after its command line: {names}")
+if {tid for (name, tid) in names if name == "thread_name"} != {e["tid"] for e in events}:
+    faults.append(f"the threads' tracks named: {sorted(names)}")
 for event in events:
     for field, kind in (("name", str), ("ts", (int, float)), ("dur", (int, float)), ("pid", int), ("tid", int)):
         if not isinstance(event.get(field), kind):
@@ -173,6 +179,49 @@ elif abs(outer["share"] + inner["share"] - 100) > 0.02:
 CHECK
 )
 [ -z "$said" ] || fail "a nested call: $said: $(tr '\n' '|' <"$summary")"
+
+# A tool killed mid-run leaves a timeline that viewers open as it stands:
+# the array form without its closing bracket, which a JSON parser reads
+# once it is closed as they close it, holding a call for each pair of
+# lines the tool wrote to FILE before it was killed (it writes the
+# timeline first).
+sink=$work/killed-lines.txt timeline=$work/killed.json
+tool --vek -o "$(windows "$sink")" --timestamps --timeline "$(windows "$timeline")" -- "$host" \
+  slow:VEK_STRLEN=1000 threads:1:1500 >"$work/out" 2>"$work/err" &
+for _ in $(seq 100); do [ "$(wc -l <"$sink" 2>/dev/null || echo 0)" -ge 200 ] && break; sleep 0.1; done
+# The tool's own process (its Wine process on Windows), by its path in
+# this job's prefix; then the host runs on to its end.
+kill -KILL $(pgrep -f "$prefix/bin/kelbridge-trace") 2>/dev/null || true
+wait
+for _ in $(seq 50); do pgrep -f "slow:VEK_STRLEN=1000 threads:1:1500" >/dev/null || break; sleep 0.1; done
+said=$(python3 - "$timeline" "$sink" <<'CHECK'
+import collections, json, re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+if not text.startswith("[\n") or not text.endswith(",\n"):
+    print(f"the cut timeline starts {text[:20]!r} and ends {text[-20:]!r}")
+    sys.exit()
+events = [e for e in json.loads(text[:-2] + "]") if e.get("ph") == "X"]
+open_of, pairs = collections.defaultdict(int), 0
+for line in open(sys.argv[2], encoding="ascii").read().splitlines():
+    m = re.fullmatch(r"\d+\.\d{6} (\d+) (Enter|Exit) (_[A-Z0-9_]+@\d+)", line)
+    if m and open_of[m.group(1)] % 2 == 1:
+        pairs += 1
+    if m:
+        open_of[m.group(1)] += 1
+if pairs < 50 or len(events) < pairs:
+    print(f"the cut timeline holds {len(events)} calls, FILE {pairs} pairs of lines")
+CHECK
+)
+[ -z "$said" ] || fail "a killed tool: $said"
+
+# A timeline past its warning's size is said once, and written whole.
+timeline=$work/large.json
+tool --vek --timeline "$(windows "$timeline")" --timeline-warn 1 -- "$host" threads:1:10000 >"$work/out" 2>"$work/err" ||
+  fail "a large timeline: the tool failed: $(head -c 300 "$work/err")"
+[ "$(grep -c 'is past 1 MiB (--timeline-warn), and grows on' "$work/err")" = 1 ] ||
+  fail "a large timeline: the tool said: $(head -c 300 "$work/err")"
+[ "$(python3 -c 'import json, sys; print(sum(e.get("ph") == "X" for e in json.load(open(sys.argv[1]))))' "$timeline")" = 10000 ] ||
+  fail "a large timeline does not hold its 10000 calls"
 
 # A crash inside a traced call: the summary names the call as open, and
 # FILE holds the contract's lines, unstamped, as without a summary.
