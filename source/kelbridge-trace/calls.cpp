@@ -43,13 +43,21 @@ std::string Microseconds(std::uint64_t nanoseconds) {
 
 double Us(std::uint64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e3; }
 
-std::string CallsRow(double share, std::uint64_t self, std::uint64_t total, std::uint64_t calls, std::size_t threads,
-                     const std::string& name) {
+std::string CallsRow(double share, std::uint64_t self, std::uint64_t total, std::uint64_t calls, std::uint64_t errors,
+                     std::size_t threads, const std::string& name) {
   char row[256];
-  std::snprintf(row, sizeof row, "%7.2f %12.3f %12.3f %10" PRIu64 " %8zu  %s\n", share, Us(self), Us(total), calls,
-                threads, name.c_str());
+  std::snprintf(row, sizeof row, "%7.2f %12.3f %12.3f %10" PRIu64 " %8" PRIu64 " %8zu  %s\n", share, Us(self),
+                Us(total), calls, errors, threads, name.c_str());
   return row;
 }
+
+std::uint64_t Sum(const std::map<std::string, std::uint64_t>& counts) {
+  std::uint64_t sum = 0;
+  for (const auto& [key, count] : counts) sum += count;
+  return sum;
+}
+
+std::string Calls(std::uint64_t count) { return std::to_string(count) + (count == 1 ? " call" : " calls"); }
 
 }  // namespace
 
@@ -104,7 +112,19 @@ void CallTally::Take(const trace_buffer::Slot& line) {
   // switch turned off inside them) are dropped.
   auto begun = std::find_if(open.rbegin(), open.rend(), [&](const Open& call) { return call.name == name; });
   if (begun == open.rend()) {
-    ++unbegun_;
+    if ((lanes_with_gaps_ >> trace_buffer::LaneOf(line.thread) & 1u) != 0) {
+      ++cut_by_loss_[name];
+    } else {
+      ++unbegun_;
+    }
+    return;
+  }
+  // A call that reached no routine is an error of its export, not a call
+  // of its routine.
+  if ((line.flags & (trace_buffer::kNoLibrary | trace_buffer::kNoRoutine)) != 0) {
+    ++errors_[name][(line.flags & trace_buffer::kNoLibrary) != 0 ? "its library could not be loaded"
+                                                                   : "the routine was not found"];
+    open.erase(std::next(begun).base(), open.end());
     return;
   }
   std::uint64_t start = begun->start, nested = begun->nested;
@@ -113,6 +133,15 @@ void CallTally::Take(const trace_buffer::Slot& line) {
   // The call that this one was nested in spent that time in it.
   if (!open.empty()) open.back().nested += took;
   Ended(name, line.thread, start, line.time, nested);
+}
+
+void CallTally::Gap(std::uint32_t lane) {
+  lanes_with_gaps_ |= 1u << lane;
+  for (auto& [thread, open] : open_) {
+    if (trace_buffer::LaneOf(thread) != lane) continue;
+    for (const Open& call : open) ++cut_by_loss_[call.name];
+    open.clear();
+  }
 }
 
 void CallTally::Ended(const std::string& name, std::uint64_t thread, std::uint64_t start, std::uint64_t end,
@@ -159,12 +188,20 @@ void CallTally::WriteEvents() {
   }
 }
 
+// The calls that lost lines cut, for the timeline's closing label.
+std::string CallTally::CutLabel() const {
+  if (cut_by_loss_.empty()) return "";
+  std::string label = "; cut by lost lines, left out:";
+  for (const auto& [name, count] : cut_by_loss_) label += " " + JsonText(name) + " " + std::to_string(count);
+  return label;
+}
+
 std::string CallTally::FinishTimeline() {
   if (!timeline_) return "";
   // A label of the process closes the array, so that the last event
   // needs no comma after it.
   events_ += "{\"name\":\"process_labels\",\"ph\":\"M\",\"pid\":" + std::to_string(pid_) +
-             ",\"tid\":0,\"args\":{\"labels\":\"traced by kelbridge-trace\"}}\n]\n";
+             ",\"tid\":0,\"args\":{\"labels\":\"traced by kelbridge-trace" + CutLabel() + "\"}}\n]\n";
   WriteEvents();
   if (!timeline_fault_.empty()) return "the timeline " + timeline_->Name() + " is not whole: " + timeline_fault_;
   if (events_cut_ > 0) {
@@ -208,13 +245,20 @@ std::uint64_t CallTally::Durations::Quantile(double quantile, std::uint64_t call
 // row no more than the threads spent.
 std::string CallTally::CallsTable(const std::vector<std::pair<std::string, const Totals*>>& rows,
                                   const Totals& all) const {
-  std::string text = " % self    self (us)   total (us)      calls  threads  export\n";
+  std::string text = " % self    self (us)   total (us)      calls   errors  threads  export\n";
+  std::uint64_t all_errors = 0;
+  const auto called = std::count_if(rows.begin(), rows.end(), [](const auto& row) { return row.second->calls > 0; });
   for (const auto& [name, totals] : rows) {
-    double share = all.self == 0 ? 100.0 / static_cast<double>(rows.size())
-                                 : 100.0 * static_cast<double>(totals->self) / static_cast<double>(all.self);
-    text += CallsRow(share, totals->self, totals->nanoseconds, totals->calls, totals->threads.size(), name);
+    double share = totals->calls == 0 ? 0.0
+                   : all.self == 0    ? 100.0 / static_cast<double>(called)
+                                      : 100.0 * static_cast<double>(totals->self) / static_cast<double>(all.self);
+    auto found = errors_.find(name);
+    std::uint64_t errors = found == errors_.end() ? 0 : Sum(found->second);
+    all_errors += errors;
+    text += CallsRow(share, totals->self, totals->nanoseconds, totals->calls, errors, totals->threads.size(), name);
   }
-  return text + CallsRow(rows.empty() ? 0.0 : 100.0, all.self, all.self, all.calls, all.threads.size(), "total");
+  return text + CallsRow(called == 0 ? 0.0 : 100.0, all.self, all.self, all.calls, all_errors, all.threads.size(),
+                         "total");
 }
 
 // Each export's calls one by one: the shortest, the median, the 95th and
@@ -222,6 +266,7 @@ std::string CallTally::CallsTable(const std::vector<std::pair<std::string, const
 std::string CallTally::DurationsTable(const std::vector<std::pair<std::string, const Totals*>>& rows) const {
   std::string text = "   min (us)    p50 (us)    p95 (us)    p99 (us)    max (us)    avg (us)  export\n";
   for (const auto& [name, totals] : rows) {
+    if (totals->calls == 0) continue;
     auto within = [&](std::uint64_t value) { return std::clamp(value, totals->shortest, totals->longest); };
     char row[256];
     std::snprintf(row, sizeof row, "%11.3f %11.3f %11.3f %11.3f %11.3f %11.3f  %s\n", Us(totals->shortest),
@@ -235,8 +280,12 @@ std::string CallTally::DurationsTable(const std::vector<std::pair<std::string, c
 }
 
 std::string CallTally::Summary(std::uint64_t lost, bool more_lost) const {
+  static const Totals kNone;
   std::vector<std::pair<std::string, const Totals*>> rows;
   Totals all;
+  for (const auto& [name, causes] : errors_) {
+    if (totals_.count(name) == 0) rows.emplace_back(name, &kNone);
+  }
   for (const auto& [name, totals] : totals_) {
     rows.emplace_back(name, &totals);
     all.self += totals.self;
@@ -249,7 +298,7 @@ std::string CallTally::Summary(std::uint64_t lost, bool more_lost) const {
   std::string text = "kelbridge-trace: the traced calls of process " + std::to_string(pid_) +
                      (command_.empty() ? "" : " (" + Shown(command_) + ")") + "\n";
   text += CallsTable(rows, all);
-  if (!rows.empty()) text += DurationsTable(rows);
+  if (all.calls > 0) text += DurationsTable(rows);
   // The run from its first trace line to its last, and how much of its
   // threads' time that was inside traced calls.
   if (last_time_ > first_time_ && !all.threads.empty()) {
@@ -261,16 +310,32 @@ std::string CallTally::Summary(std::uint64_t lost, bool more_lost) const {
                   all.threads.size() == 1 ? "it" : ("the time of its " + std::to_string(all.threads.size()) + " threads").c_str());
     text += line;
   }
-  // Calls the host was inside when its lines ended: it crashed or was
-  // stopped there, or the tool was.
-  std::uint64_t open_calls = 0;
+  // Calls the host was inside when its lines ended (it crashed or was
+  // stopped there, or the tool was), one line an export.
+  std::map<std::string, std::pair<std::uint64_t, std::set<std::uint64_t>>> open_calls;
   for (const auto& [thread, open] : open_) {
     for (const Open& call : open) {
-      if (++open_calls <= kMaxOpenShown) text += "begun and not ended: " + call.name + " in thread " + std::to_string(thread) + "\n";
+      ++open_calls[call.name].first;
+      open_calls[call.name].second.insert(thread);
     }
   }
-  if (open_calls > kMaxOpenShown) {
-    text += "begun and not ended: " + std::to_string(open_calls - kMaxOpenShown) + " calls more\n";
+  for (const auto& [name, open] : open_calls) {
+    text += "begun and not ended: " + name +
+            (open.first == 1 ? " in thread " + std::to_string(*open.second.begin())
+                             : ", " + Calls(open.first) + " in " + std::to_string(open.second.size()) +
+                                   (open.second.size() == 1 ? " thread" : " threads")) +
+            "\n";
+  }
+  // Calls that reached no routine, by cause.
+  for (const auto& [name, causes] : errors_) {
+    for (const auto& [cause, count] : causes) {
+      text += "errors: " + Calls(count) + " of " + name + " reached no routine: " + cause + "\n";
+    }
+  }
+  // Calls whose Enter or Exit line was lost: none is paired with another
+  // call's line, and none is in the tables or the timeline.
+  for (const auto& [name, count] : cut_by_loss_) {
+    text += "cut by lost lines: " + Calls(count) + " of " + name + ", left out\n";
   }
   if (cut_ > 0) {
     text += "left out: " + std::to_string(cut_) + (cut_ == 1 ? " call" : " calls") + " past " +
@@ -283,7 +348,7 @@ std::string CallTally::Summary(std::uint64_t lost, bool more_lost) const {
   if (lost > 0 || more_lost) {
     text += (lost == 0 ? std::string("trace lines were") : std::to_string(lost) + (lost == 1 ? " trace line was" : " trace lines were")) +
             (lost > 0 && more_lost ? " lost, and more that nobody could count" : " lost") +
-            ": the calls they stood for are left out or counted as not ended\n";
+            ": no call is paired across them\n";
   }
   text += "not traced: the BLAS and sparse exports, which forward with no trace points\n";
   return text;

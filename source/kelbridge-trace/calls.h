@@ -29,6 +29,9 @@ class CallTally : public LineObserver {
   void Take(const trace_buffer::Slot& line) override;
   // Writes the timeline's events so far.
   void Flush() override { WriteEvents(); }
+  // The open calls of the lane's threads are cut by the lost lines, and
+  // an after point of the lane with no before point is one of theirs.
+  void Gap(std::uint32_t lane) override;
 
   // Once no more lines come: the summary table, `lost` the lines the tool
   // could not take, whose calls it leaves out.
@@ -40,6 +43,7 @@ class CallTally : public LineObserver {
  private:
   // Ends the timeline; "" or why it is not whole.
   std::string FinishTimeline();
+  std::string CutLabel() const;
   struct Open {
     std::string name;
     std::uint64_t start;
@@ -86,6 +90,10 @@ class CallTally : public LineObserver {
   std::map<std::uint64_t, std::vector<Open>> open_;  // by thread: its calls begun and not yet ended
   std::map<std::string, Totals> totals_;             // by export
   std::uint64_t unbegun_ = 0;                        // calls whose before point the tool never saw
+  std::map<std::string, std::uint64_t> cut_by_loss_;  // by export: calls whose Enter or Exit was lost
+  std::uint32_t lanes_with_gaps_ = 0;                 // a bit a lane
+  // By export, the calls that reached no routine, by cause.
+  std::map<std::string, std::map<std::string, std::uint64_t>> errors_;
   std::uint64_t cut_ = 0;                            // calls past the bounds below, left out
   std::uint64_t events_written_ = 0;
   std::uint64_t timeline_bytes_ = 0;  // written so far
@@ -97,11 +105,10 @@ class CallTally : public LineObserver {
 
  public:
   // What the tool keeps, whatever a host writes into its buffer: the
-  // threads it follows, how deep their calls nest, the calls it names as
-  // not ended, and the calls the timeline holds (about 110 bytes each).
+  // threads it follows, how deep their calls nest, and the calls the
+  // timeline holds (about 150 bytes each).
   static constexpr std::size_t kMaxThreads = 16384;
   static constexpr std::size_t kMaxDepth = 32;
-  static constexpr std::size_t kMaxOpenShown = 20;
   static constexpr std::uint64_t kMaxEvents = 5000000;
 };
 

@@ -158,6 +158,7 @@ void Collector::Lose(const std::string& why, std::uint64_t lines) {
 void Collector::Take(const Slot& slot) {
   if (!AppendLine(pending_, slot)) {
     Lose(kMalformed, 1);
+    if (observer_ != nullptr) observer_->Gap(trace_buffer::LaneOf(slot.thread));
   } else if (observer_ != nullptr) {
     observer_->Take(slot);
   }
@@ -249,8 +250,20 @@ bool Collector::DrainSlots() {
   for (std::uint32_t lane = 0; lane < trace_buffer::kLanes; ++lane) {
     LaneState& state = lanes_[lane];
     Slot* slot = LaneSlots(lane);
+    // The lines claimed so far, then where writers dropped a line since the
+    // last pass: a writer notes its gap before it claims its next slot, so
+    // each line below `claimed` that follows a gap has its gap noted by now,
+    // and lines claimed later wait for the next pass.
+    const std::uint64_t claimed = Shared(header->lanes[lane].claimed).load(std::memory_order_acquire);
+    const std::uint64_t gap = Shared(header->lanes[lane].first_gap).exchange(0, std::memory_order_acq_rel);
+    if (gap != 0) state.gap_at = std::min(state.gap_at, gap - 1);
     for (std::uint32_t taken = 0; taken < lane_slots_ && pending_.size() < kBatch; ++taken) {
       if (state.position >= state.ready && state.ready < lane_slots_) break;  // no memory there yet, so no line
+      if (state.position >= claimed) break;
+      if (state.position >= state.gap_at) {
+        state.gap_at = ~std::uint64_t{0};
+        if (observer_ != nullptr) observer_->Gap(lane);
+      }
       Slot& next = slot[state.position & mask];
       const std::uint64_t free = 2 * (state.position >> shift_);
       const std::uint64_t sequence = Shared(next.sequence).load(std::memory_order_acquire);
@@ -291,6 +304,7 @@ bool Collector::PassedOver(std::uint32_t lane, Slot& next, std::uint64_t free) {
   std::uint64_t expected = free;
   if (!Shared(next.sequence).compare_exchange_strong(expected, free + 2, std::memory_order_acq_rel)) return false;
   Lose(kStalled, 1);
+  if (observer_ != nullptr) observer_->Gap(lane);
   ++state.position;
   return true;
 }

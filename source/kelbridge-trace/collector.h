@@ -89,6 +89,9 @@ class LineObserver {
   // observer writes of them goes out first, so that a tool killed at any
   // moment leaves no call in FILE that the observer's output lacks.
   virtual void Flush() {}
+  // Lines of the lane were lost here: no call of its threads may be
+  // paired across this point.
+  virtual void Gap(std::uint32_t /*lane*/) {}
 };
 
 // Waits until the word at `word` is woken or no longer holds `value`, at
@@ -178,6 +181,7 @@ class Collector {
     std::uint64_t stalled_at = ~std::uint64_t{0};
     std::chrono::steady_clock::time_point stalled_since;
     std::uint64_t ready = 0;  // the slots from the lane's start that have memory
+    std::uint64_t gap_at = ~std::uint64_t{0};  // where its writers last dropped a line, until passed
   };
   std::uint32_t lane_slots_;
   unsigned shift_;

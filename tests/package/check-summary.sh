@@ -40,11 +40,11 @@ faults = []
 rows, spread = {}, {}
 text = open(summary, encoding="ascii").read()
 for line in text.splitlines():
-    m = re.fullmatch(r"\s*([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+(\d+)\s+(\d+)\s+(\S+)", line)
+    m = re.fullmatch(r"\s*(\d+\.\d+)\s+(\d+\.\d+)\s+(\d+\.\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\S+)", line)
     if m:
-        rows[m.group(6)] = dict(self=float(m.group(2)) / 1e6, seconds=float(m.group(3)) / 1e6, calls=int(m.group(4)),
-                                threads=int(m.group(5)))
-    m = re.fullmatch(r"\s*([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+(\S+)", line)
+        rows[m.group(7)] = dict(self=float(m.group(2)) / 1e6, seconds=float(m.group(3)) / 1e6, calls=int(m.group(4)),
+                                errors=int(m.group(5)), threads=int(m.group(6)))
+    m = re.fullmatch(r"\s*" + r"(\d+\.\d+)\s+" * 6 + r"(\S+)", line)
     if m:
         spread[m.group(7)] = [float(m.group(i)) for i in range(1, 7)]
 # The tables and what follows them are one screen wide; the title names
@@ -161,9 +161,9 @@ said=$(python3 - "$summary" "$slow_micros" <<'CHECK'
 import re, sys
 rows = {}
 for line in open(sys.argv[1], encoding="ascii").read().splitlines():
-    m = re.fullmatch(r"\s*([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+(\d+)\s+(\d+)\s+(\S+)", line)
+    m = re.fullmatch(r"\s*(\d+\.\d+)\s+(\d+\.\d+)\s+(\d+\.\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\S+)", line)
     if m:
-        rows[m.group(6)] = dict(share=float(m.group(1)), self=float(m.group(2)), total=float(m.group(3)), calls=int(m.group(4)))
+        rows[m.group(7)] = dict(share=float(m.group(1)), self=float(m.group(2)), total=float(m.group(3)), calls=int(m.group(4)))
 slow = float(sys.argv[2])
 outer, inner, total = rows.get("_VEK_STRLEN@8"), rows.get("_VEK_UPPER@16"), rows.get("total")
 if not (outer and inner and total) or outer["calls"] != 1 or inner["calls"] != 2:
@@ -214,6 +214,66 @@ CHECK
 )
 [ -z "$said" ] || fail "a killed tool: $said"
 
+# Lines lost: the tool stopped for a while in a loop of calls of 20 us
+# that never nest, with a buffer too small to hold what the host writes
+# meanwhile.  No call is paired with another call's line: the timeline
+# has no call inside another and no call open at the end, the calls that
+# lost a line are counted as cut, per export, and paired and cut calls
+# are no more than the calls made.
+summary=$work/lost.txt timeline=$work/lost.json
+tool --vek --buffer-size 1 --summary="$(windows "$summary")" --timeline "$(windows "$timeline")" -- "$host" \
+  slow:VEK_STRLEN=20 threads:1:50000 >"$work/out" 2>"$work/err" &
+traced=$!
+for _ in $(seq 100); do [ -s "$timeline" ] && break; sleep 0.05; done
+sleep 0.1
+stopped=$(pgrep -f "$prefix/bin/kelbridge-trace" | tr '\n' ' ' || true)
+# shellcheck disable=SC2086
+kill -STOP $stopped 2>/dev/null || true
+sleep 0.5
+# shellcheck disable=SC2086
+kill -CONT $stopped 2>/dev/null || true
+wait "$traced" && status=0 || status=$?
+[ "$status" = 3 ] || fail "lines lost: the tool exited $status, not 3 for lines lost: $(head -c 300 "$work/err")"
+said=$(python3 - "$summary" "$timeline" 50000 <<'CHECK'
+import collections, json, re, sys
+text = open(sys.argv[1], encoding="ascii").read()
+made = int(sys.argv[3])
+rows = {m.group(2): int(m.group(1)) for m in re.finditer(r"^\s*\d+\.\d+\s+\d+\.\d+\s+\d+\.\d+\s+(\d+)\s+\d+\s+\d+\s+(\S+)$", text, re.M)}
+cut = {m.group(2): int(m.group(1)) for m in re.finditer(r"^cut by lost lines: (\d+) calls? of (\S+), left out$", text, re.M)}
+faults = []
+if not cut:
+    faults.append("no call counted as cut")
+for export in set(rows) | set(cut):
+    if export != "total" and rows.get(export, 0) + cut.get(export, 0) > made:
+        faults.append(f"{export}: {rows.get(export, 0)} calls and {cut.get(export, 0)} cut, of {made} made")
+if "begun and not ended" in text or "ended and not begun" in text:
+    faults.append("calls counted as open or as traced from their middle")
+events = collections.defaultdict(list)
+for event in json.load(open(sys.argv[2], encoding="utf-8")):
+    if event.get("ph") == "X":
+        events[event["tid"]].append((event["ts"], event["ts"] + event["dur"]))
+for tid, calls in events.items():
+    calls.sort()
+    inside = sum(1 for before, after in zip(calls, calls[1:]) if after[0] < before[1])
+    if inside:
+        faults.append(f"thread {tid}: {inside} calls inside another")
+print("; ".join(faults))
+CHECK
+)
+[ -z "$said" ] || fail "lines lost: $said: $(grep -v '^ ' "$summary" | tr '\n' '|')"
+
+# Calls that reach no routine (KELTOP names a directory without the
+# libraries): counted per export as errors with their cause, not as calls.
+mkdir -p "$work/no-libraries"
+if [ "$kind" = windows ]; then register_top "$(windows "$work/no-libraries/")"; else printf '%s\0' "$work/no-libraries/" >"$registry/KELTOP"; fi
+summary=$work/errors.txt
+tool --vek --summary="$(windows "$summary")" -- "$host" threads:1:100 >"$work/out" 2>"$work/err" ||
+  fail "calls with no library: the tool failed: $(tail -c 300 "$work/err")"
+grep -qE '^ +0\.00 +0\.000 +0\.000 +0 +100 +0  _VEK_STRLEN@8'$'\r''?$' "$summary" &&
+  grep -qE '^errors: 100 calls of _VEK_STRLEN@8 reached no routine: its library could not be loaded'$'\r''?$' "$summary" ||
+  fail "calls with no library: the summary is: $(tr '\n' '|' <"$summary")"
+use_scenario_host
+
 # A timeline past its warning's size is said once, and written whole.
 timeline=$work/large.json
 tool --vek --timeline "$(windows "$timeline")" --timeline-warn 1 -- "$host" threads:1:10000 >"$work/out" 2>"$work/err" ||
@@ -231,7 +291,7 @@ tool --vek --summary="$(windows "$summary")" -o "$(windows "$sink")" -- "$host" 
 [ "$status" != 0 ] || fail "a crash inside a call: the tool exited 0"
 [ "$(cat "$sink")" = $'Enter _VEK_UPPER@16\nExit _VEK_UPPER@16\nEnter _VEK_STRLEN@8' ] ||
   fail "a crash inside a call: FILE holds: $(tr '\n' '|' <"$sink")"
-grep -qE '^ +[0-9.]+ +[0-9.]+ +[0-9.]+ +1 +1  _VEK_UPPER@16'$'\r''?$' "$summary" ||
+grep -qE '^ +[0-9.]+ +[0-9.]+ +[0-9.]+ +1 +0 +1  _VEK_UPPER@16'$'\r''?$' "$summary" ||
   fail "a crash inside a call: the call before it is not summed up: $(tr '\n' '|' <"$summary")"
 grep -qE '^begun and not ended: _VEK_STRLEN@8 in thread [0-9]+'$'\r''?$' "$summary" ||
   fail "a crash inside a call: the open call is not named: $(tr '\n' '|' <"$summary")"

@@ -15,17 +15,18 @@ namespace kelbridge {
 // empty: then no call is made, the lines still pair, and a row with a
 // result gives 0 or +0.0.  `name` is the row's decorated name, a text
 // object (its `data` member is no valid template argument of its own).
+// `after` says, for a collecting tool, whether the call reached a routine.
 template <typename Result, unsigned char& family_switch, const auto& name, typename... Words>
-[[gnu::always_inline]] inline Result CallTraced(void* address, Words... words) {
+[[gnu::always_inline]] inline Result CallTraced(void* address, TracePoint after, Words... words) {
   using Target = Result (*)(Words...);
   TraceCall(family_switch, name.data, TracePoint::before);
   if constexpr (std::is_void_v<Result>) {
     if (address != nullptr) reinterpret_cast<Target>(address)(words...);
-    TraceCall(family_switch, name.data, TracePoint::after);
+    TraceCall(family_switch, name.data, after);
   } else {
     Result result{};
     if (address != nullptr) result = reinterpret_cast<Target>(address)(words...);
-    TraceCall(family_switch, name.data, TracePoint::after);
+    TraceCall(family_switch, name.data, after);
     return result;
   }
 }
@@ -37,7 +38,12 @@ template <typename Result, EntrySlot& entry, unsigned char& family_switch, const
 [[gnu::always_inline]] inline Result ForwardTraced(Words... words) {
   void* target = entry.Target();
   if (target == nullptr) target = ResolveEntry(entry);
-  return CallTraced<Result, family_switch, name>(target, words...);
+  TracePoint after = TracePoint::after;
+  if (target == nullptr) {
+    after = entry.library->handle.load(std::memory_order_acquire) == nullptr ? TracePoint::after_no_library
+                                                                              : TracePoint::after_no_routine;
+  }
+  return CallTraced<Result, family_switch, name>(target, after, words...);
 }
 
 }  // namespace kelbridge

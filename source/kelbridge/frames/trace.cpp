@@ -190,6 +190,17 @@ trace_buffer::Header* BufferNamed(const char* name) {
 
 // Copies one line into the calling thread's lane, or counts it lost when
 // the lane is full; never waits for the reader.
+// A line dropped at `position` of the lane: the earliest such position
+// since the tool last took it is kept, so that the tool knows that this
+// thread's next lines follow a gap.
+void NoteGap(trace_buffer::Lane& lane, std::uint64_t position) {
+  std::uint64_t noted = Shared(lane.first_gap).load(std::memory_order_relaxed);
+  while ((noted == 0 || noted > position + 1) &&
+         !Shared(lane.first_gap).compare_exchange_weak(noted, position + 1, std::memory_order_release,
+                                                       std::memory_order_relaxed)) {
+  }
+}
+
 void PutLine(trace_buffer::Header* buffer, std::uint8_t label, TracePoint point, const char* decorated_name) {
   namespace tb = trace_buffer;
   const std::uint64_t thread = platform::CurrentThreadId();
@@ -212,13 +223,17 @@ void PutLine(trace_buffer::Header* buffer, std::uint8_t label, TracePoint point,
       ready = MoreReady(lane, slots, ready, lane_slots);
       if (index >= ready) {
         Shared(lane.lost_full).fetch_add(1, std::memory_order_relaxed);
+        NoteGap(lane, position);
         return;
       }
     }
     std::uint64_t sequence = Shared(slot->sequence).load(std::memory_order_acquire);
     auto ahead = static_cast<std::int64_t>(sequence - free);
     if (ahead == 0) {
-      if (Shared(lane.claimed).compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
+      // Released: a tool that sees this claim sees the gaps this thread
+      // noted before it.
+      if (Shared(lane.claimed).compare_exchange_weak(position, position + 1, std::memory_order_release,
+                                                     std::memory_order_relaxed)) {
         if (((index & ((lane_slots >> 2) - 1)) == 0 || index == ready / 2) &&
             Shared(buffer->reader_waits).load(std::memory_order_relaxed) != 0) {
           platform::WakeWaiters(&buffer->reader_waits);
@@ -227,6 +242,7 @@ void PutLine(trace_buffer::Header* buffer, std::uint8_t label, TracePoint point,
       }
     } else if (ahead < 0) {
       Shared(lane.lost_full).fetch_add(1, std::memory_order_relaxed);
+      NoteGap(lane, position);
       return;
     } else {
       position = Shared(lane.claimed).load(std::memory_order_relaxed);
@@ -241,7 +257,10 @@ void PutLine(trace_buffer::Header* buffer, std::uint8_t label, TracePoint point,
   slot->label = label;
   slot->point = point == TracePoint::before ? tb::kBefore : tb::kAfter;
   const bool stamped = FlagIsSet(traceTimestamps);
-  slot->flags = stamped ? tb::kStamped : 0;
+  slot->flags = static_cast<std::uint8_t>((stamped ? tb::kStamped : 0) |
+                                          (point == TracePoint::after_no_library   ? tb::kNoLibrary
+                                           : point == TracePoint::after_no_routine ? tb::kNoRoutine
+                                                                                    : 0));
   // A clock read is most of a line's cost where it is a system call (under
   // Wine), so a line carries its time and thread only when they are
   // written or when the tool pairs and times the calls itself.

@@ -31,8 +31,10 @@ inline bool FlagIsSet(unsigned char& flag) {
   return std::atomic_ref<unsigned char>(flag).load(std::memory_order_relaxed) != 0;
 }
 
-// Where a trace line stands: before or after the forwarded call.
-enum class TracePoint : unsigned char { before, after };
+// Where a trace line stands: before or after the forwarded call, or after
+// a call that reached no routine (its library could not be loaded, or the
+// routine was not found).
+enum class TracePoint : unsigned char { before, after, after_no_library, after_no_routine };
 
 void WriteTraceLine(const char* decorated_name, TracePoint point);
 

@@ -78,6 +78,10 @@ inline constexpr std::uint8_t kBefore = 0;  // before the forwarded call
 inline constexpr std::uint8_t kAfter = 1;   // after it
 // Slot flags.
 inline constexpr std::uint8_t kStamped = 1;  // the line is written with its time and thread (traceTimestamps)
+// An after point's: the call reached no routine, its row could not bind,
+// because its library could not be loaded or the routine was not found.
+inline constexpr std::uint8_t kNoLibrary = 2;
+inline constexpr std::uint8_t kNoRoutine = 4;
 // Header options, set by the tool before it names the buffer.
 inline constexpr std::uint32_t kStampEveryLine = 1;  // every slot gets its time and thread, for the tool's own use
 inline constexpr std::uint32_t kClosed = 2;          // the tool is gone: a line is counted in the bridge, not written
@@ -102,7 +106,11 @@ struct alignas(64) Lane {
   std::uint64_t drained;    // the reader's position, for a person
   std::uint64_t ready;      // the slots from the lane's start that have memory
   std::uint64_t refused;    // a writer could not get the next slots memory: 1, else 0
-  std::uint64_t reserved[3];
+  // 1 + the earliest position at which a writer dropped a line since the
+  // tool last took this, or 0: the lines of the lane from there on come
+  // after a gap, which the tool's pairing of calls must not bridge.
+  std::uint64_t first_gap;
+  std::uint64_t reserved[2];
 };
 static_assert(sizeof(Lane) == 64);
 
