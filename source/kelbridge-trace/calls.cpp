@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "host_text.h"
+#include "report.h"
 
 namespace kelbridge::trace_tool {
 
@@ -12,26 +13,6 @@ namespace {
 
 // Events are written out in batches of about this many bytes.
 constexpr std::size_t kBatch = 256 * 1024;
-
-// `text` as a JSON string's contents: quotes, backslashes and control
-// characters escaped, and any byte outside ASCII shown as '?', so that a
-// command line of any bytes stays a valid document.
-std::string JsonText(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += c < 0x80 ? static_cast<char>(c) : '?';
-    }
-  }
-  return out;
-}
 
 // Nanoseconds as microseconds with three decimals, the trace event
 // format's unit.
@@ -132,7 +113,7 @@ void CallTally::Take(const trace_buffer::Slot& line) {
   std::uint64_t took = line.time >= start ? line.time - start : 0;
   // The call that this one was nested in spent that time in it.
   if (!open.empty()) open.back().nested += took;
-  Ended(name, line.thread, start, line.time, nested);
+  Ended(name, line.thread, start, line.time, nested, open.size());
 }
 
 void CallTally::Gap(std::uint32_t lane) {
@@ -145,7 +126,7 @@ void CallTally::Gap(std::uint32_t lane) {
 }
 
 void CallTally::Ended(const std::string& name, std::uint64_t thread, std::uint64_t start, std::uint64_t end,
-                      std::uint64_t nested) {
+                      std::uint64_t nested, std::size_t depth) {
   std::uint64_t took = end >= start ? end - start : 0;
   Totals& totals = totals_[name];
   ++totals.calls;
@@ -155,6 +136,7 @@ void CallTally::Ended(const std::string& name, std::uint64_t thread, std::uint64
   totals.shortest = std::min(totals.shortest, took);
   totals.durations.Add(took);
   totals.threads.insert(thread);
+  if (report_) Report(name, thread, start, took, depth);
   if (!timeline_) return;
   if (events_written_ >= kMaxEvents) {
     ++events_cut_;
@@ -240,78 +222,97 @@ std::uint64_t CallTally::Durations::Quantile(double quantile, std::uint64_t call
   return counts_.empty() ? 0 : Ceiling(counts_.size() - 1);
 }
 
-// Each export's share of the time inside traced calls, from its self
-// time, so that a call nested in another is counted once, and the total
-// row no more than the threads spent.
-std::string CallTally::CallsTable(const std::vector<std::pair<std::string, const Totals*>>& rows,
-                                  const Totals& all) const {
-  std::string text = " % self    self (us)   total (us)      calls   errors  threads  export\n";
-  std::uint64_t all_errors = 0;
-  const auto called = std::count_if(rows.begin(), rows.end(), [](const auto& row) { return row.second->calls > 0; });
-  for (const auto& [name, totals] : rows) {
-    double share = totals->calls == 0 ? 0.0
-                   : all.self == 0    ? 100.0 / static_cast<double>(called)
-                                      : 100.0 * static_cast<double>(totals->self) / static_cast<double>(all.self);
+// One row an export, sorted by self time, and the total row last: each
+// export's share of the time inside traced calls is from its self time,
+// so that a call nested in another is counted once, and the total row no
+// more than the threads spent.  The percentiles are within 1/16.
+std::vector<SummaryRow> CallTally::Rows() const {
+  std::vector<SummaryRow> rows;
+  SummaryRow all{"total"};
+  std::set<std::uint64_t> all_threads;
+  auto errors_of = [&](const std::string& name) {
     auto found = errors_.find(name);
-    std::uint64_t errors = found == errors_.end() ? 0 : Sum(found->second);
-    all_errors += errors;
-    text += CallsRow(share, totals->self, totals->nanoseconds, totals->calls, errors, totals->threads.size(), name);
+    return found == errors_.end() ? std::uint64_t{0} : Sum(found->second);
+  };
+  for (const auto& [name, causes] : errors_) {
+    if (totals_.count(name) == 0) rows.push_back({name, 0.0, 0, 0, 0, Sum(causes)});
   }
-  return text + CallsRow(called == 0 ? 0.0 : 100.0, all.self, all.self, all.calls, all_errors, all.threads.size(),
-                         "total");
+  for (const auto& [name, totals] : totals_) {
+    SummaryRow row{name, 0.0, totals.self, totals.nanoseconds, totals.calls, errors_of(name), totals.threads.size()};
+    auto within = [&](std::uint64_t value) { return std::clamp(value, totals.shortest, totals.longest); };
+    row.shortest = totals.shortest;
+    row.median = within(totals.durations.Quantile(0.50, totals.calls));
+    row.p95 = within(totals.durations.Quantile(0.95, totals.calls));
+    row.p99 = within(totals.durations.Quantile(0.99, totals.calls));
+    row.longest = totals.longest;
+    rows.push_back(row);
+    all.self += totals.self;
+    all.calls += totals.calls;
+    all_threads.insert(totals.threads.begin(), totals.threads.end());
+  }
+  std::sort(rows.begin(), rows.end(), [](const SummaryRow& a, const SummaryRow& b) {
+    return a.self != b.self ? a.self > b.self : a.name < b.name;
+  });
+  const auto called = std::count_if(rows.begin(), rows.end(), [](const SummaryRow& row) { return row.calls > 0; });
+  for (SummaryRow& row : rows) {
+    row.share = row.calls == 0 ? 0.0
+                : all.self == 0 ? 100.0 / static_cast<double>(called)
+                                : 100.0 * static_cast<double>(row.self) / static_cast<double>(all.self);
+    all.errors += row.errors;
+  }
+  all.share = called == 0 ? 0.0 : 100.0;
+  all.total = all.self;
+  all.threads = all_threads.size();
+  rows.push_back(all);
+  return rows;
 }
 
-// Each export's calls one by one: the shortest, the median, the 95th and
-// 99th percentiles (to within 1/16), the longest and the average.
-std::string CallTally::DurationsTable(const std::vector<std::pair<std::string, const Totals*>>& rows) const {
-  std::string text = "   min (us)    p50 (us)    p95 (us)    p99 (us)    max (us)    avg (us)  export\n";
-  for (const auto& [name, totals] : rows) {
-    if (totals->calls == 0) continue;
-    auto within = [&](std::uint64_t value) { return std::clamp(value, totals->shortest, totals->longest); };
-    char row[256];
-    std::snprintf(row, sizeof row, "%11.3f %11.3f %11.3f %11.3f %11.3f %11.3f  %s\n", Us(totals->shortest),
-                  Us(within(totals->durations.Quantile(0.50, totals->calls))),
-                  Us(within(totals->durations.Quantile(0.95, totals->calls))),
-                  Us(within(totals->durations.Quantile(0.99, totals->calls))), Us(totals->longest),
-                  Us(totals->nanoseconds) / static_cast<double>(totals->calls), name.c_str());
-    text += row;
-  }
-  return text;
+std::string CallTally::Title() const {
+  return "the traced calls of process " + std::to_string(pid_) + (command_.empty() ? "" : " (" + Shown(command_) + ")");
 }
 
 std::string CallTally::Summary(std::uint64_t lost, bool more_lost) const {
-  static const Totals kNone;
-  std::vector<std::pair<std::string, const Totals*>> rows;
-  Totals all;
-  for (const auto& [name, causes] : errors_) {
-    if (totals_.count(name) == 0) rows.emplace_back(name, &kNone);
+  const std::vector<SummaryRow> rows = Rows();
+  std::string text = "kelbridge-trace: " + Title() + "\n";
+  text += " % self    self (us)   total (us)      calls   errors  threads  export\n";
+  for (const SummaryRow& row : rows) {
+    text += CallsRow(row.share, row.self, row.total, row.calls, row.errors, row.threads, row.name);
   }
-  for (const auto& [name, totals] : totals_) {
-    rows.emplace_back(name, &totals);
-    all.self += totals.self;
-    all.calls += totals.calls;
-    all.threads.insert(totals.threads.begin(), totals.threads.end());
+  // Each export's calls one by one: the shortest, the median, the 95th and
+  // 99th percentiles, the longest and the average.
+  if (rows.back().calls > 0) {
+    text += "   min (us)    p50 (us)    p95 (us)    p99 (us)    max (us)    avg (us)  export\n";
+    for (const SummaryRow& row : rows) {
+      if (row.calls == 0 || &row == &rows.back()) continue;
+      char line[256];
+      std::snprintf(line, sizeof line, "%11.3f %11.3f %11.3f %11.3f %11.3f %11.3f  %s\n", Us(row.shortest),
+                    Us(row.median), Us(row.p95), Us(row.p99), Us(row.longest),
+                    Us(row.total) / static_cast<double>(row.calls), row.name.c_str());
+      text += line;
+    }
   }
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return a.second->self != b.second->self ? a.second->self > b.second->self : a.first < b.first;
-  });
-  std::string text = "kelbridge-trace: the traced calls of process " + std::to_string(pid_) +
-                     (command_.empty() ? "" : " (" + Shown(command_) + ")") + "\n";
-  text += CallsTable(rows, all);
-  if (all.calls > 0) text += DurationsTable(rows);
+  for (const std::string& note : Notes(lost, more_lost)) text += note + "\n";
+  return text;
+}
+
+// The lines below the tables: the run, then what the tables leave out
+// and why, one line an export.
+std::vector<std::string> CallTally::Notes(std::uint64_t lost, bool more_lost) const {
+  std::vector<std::string> notes;
+  const SummaryRow all = Rows().back();
   // The run from its first trace line to its last, and how much of its
   // threads' time that was inside traced calls.
-  if (last_time_ > first_time_ && !all.threads.empty()) {
+  if (last_time_ > first_time_ && all.threads > 0) {
     double wall = static_cast<double>(last_time_ - first_time_);
-    double share = 100.0 * static_cast<double>(all.self) / (wall * static_cast<double>(all.threads.size()));
+    double share = 100.0 * static_cast<double>(all.self) / (wall * static_cast<double>(all.threads));
     char line[160];
-    std::snprintf(line, sizeof line, "run: %.6f s, first trace line to last; inside traced calls %.1f %% of %s\n",
+    std::snprintf(line, sizeof line, "run: %.6f s, first trace line to last; inside traced calls %.1f %% of %s",
                   wall / 1e9, std::min(share, 100.0),
-                  all.threads.size() == 1 ? "it" : ("the time of its " + std::to_string(all.threads.size()) + " threads").c_str());
-    text += line;
+                  all.threads == 1 ? "it" : ("the time of its " + std::to_string(all.threads) + " threads").c_str());
+    notes.push_back(line);
   }
   // Calls the host was inside when its lines ended (it crashed or was
-  // stopped there, or the tool was), one line an export.
+  // stopped there, or the tool was).
   std::map<std::string, std::pair<std::uint64_t, std::set<std::uint64_t>>> open_calls;
   for (const auto& [thread, open] : open_) {
     for (const Open& call : open) {
@@ -320,38 +321,69 @@ std::string CallTally::Summary(std::uint64_t lost, bool more_lost) const {
     }
   }
   for (const auto& [name, open] : open_calls) {
-    text += "begun and not ended: " + name +
-            (open.first == 1 ? " in thread " + std::to_string(*open.second.begin())
-                             : ", " + Calls(open.first) + " in " + std::to_string(open.second.size()) +
-                                   (open.second.size() == 1 ? " thread" : " threads")) +
-            "\n";
+    notes.push_back("begun and not ended: " + name +
+                    (open.first == 1 ? " in thread " + std::to_string(*open.second.begin())
+                                     : ", " + Calls(open.first) + " in " + std::to_string(open.second.size()) +
+                                           (open.second.size() == 1 ? " thread" : " threads")));
   }
   // Calls that reached no routine, by cause.
   for (const auto& [name, causes] : errors_) {
     for (const auto& [cause, count] : causes) {
-      text += "errors: " + Calls(count) + " of " + name + " reached no routine: " + cause + "\n";
+      notes.push_back("errors: " + Calls(count) + " of " + name + " reached no routine: " + cause);
     }
   }
   // Calls whose Enter or Exit line was lost: none is paired with another
   // call's line, and none is in the tables or the timeline.
   for (const auto& [name, count] : cut_by_loss_) {
-    text += "cut by lost lines: " + Calls(count) + " of " + name + ", left out\n";
+    notes.push_back("cut by lost lines: " + Calls(count) + " of " + name + ", left out");
   }
   if (cut_ > 0) {
-    text += "left out: " + std::to_string(cut_) + (cut_ == 1 ? " call" : " calls") + " past " +
-            std::to_string(kMaxThreads) + " threads or nested deeper than " + std::to_string(kMaxDepth) + "\n";
+    notes.push_back("left out: " + Calls(cut_) + " past " + std::to_string(kMaxThreads) +
+                    " threads or nested deeper than " + std::to_string(kMaxDepth));
   }
-  if (unbegun_ > 0) {
-    text += "ended and not begun: " + std::to_string(unbegun_) +
-            (unbegun_ == 1 ? " call" : " calls") + " traced from its middle, left out\n";
-  }
+  if (unbegun_ > 0) notes.push_back("ended and not begun: " + Calls(unbegun_) + " traced from its middle, left out");
   if (lost > 0 || more_lost) {
-    text += (lost == 0 ? std::string("trace lines were") : std::to_string(lost) + (lost == 1 ? " trace line was" : " trace lines were")) +
-            (lost > 0 && more_lost ? " lost, and more that nobody could count" : " lost") +
-            ": no call is paired across them\n";
+    notes.push_back((lost == 0 ? std::string("trace lines were")
+                               : std::to_string(lost) + (lost == 1 ? " trace line was" : " trace lines were")) +
+                    (lost > 0 && more_lost ? " lost, and more that nobody could count" : " lost") +
+                    ": no call is paired across them");
   }
-  text += "not traced: the BLAS and sparse exports, which forward with no trace points\n";
-  return text;
+  notes.push_back("not traced: the BLAS and sparse exports, which forward with no trace points");
+  return notes;
+}
+
+// Calls are kept for the report up to a bound; the tracks and exports
+// are few (the threads are bounded, the names are the traced exports').
+void CallTally::Report(const std::string& name, std::uint64_t thread, std::uint64_t start, std::uint64_t took,
+                       std::size_t depth) {
+  if (report_calls_.size() >= kMaxReportCalls) {
+    ++report_cut_;
+    return;
+  }
+  auto track = report_thread_.emplace(thread, static_cast<std::uint32_t>(report_thread_.size())).first->second;
+  auto export_index = report_name_.emplace(name, static_cast<std::uint32_t>(report_name_.size())).first->second;
+  report_calls_.push_back({track, export_index, start, took, static_cast<std::uint32_t>(depth)});
+}
+
+std::string CallTally::FinishReport(std::uint64_t lost, bool more_lost) {
+  if (!report_) return "";
+  ReportData data;
+  data.title = Title();
+  data.rows = Rows();
+  data.notes = Notes(lost, more_lost);
+  data.threads.resize(report_thread_.size());
+  for (const auto& [thread, index] : report_thread_) data.threads[index] = thread;
+  data.names.resize(report_name_.size());
+  for (const auto& [name, index] : report_name_) data.names[index] = name;
+  data.calls = report_calls_;
+  const std::uint64_t origin = first_time_ == UINT64_MAX ? 0 : first_time_;
+  for (ReportCall& call : data.calls) call.start = call.start >= origin ? call.start - origin : 0;
+  data.left_out = report_cut_;
+  data.span = last_time_ > origin ? last_time_ - origin : 0;
+  const std::string page = ReportPage(data);
+  std::string cause;
+  if (report_->Write(page, &cause) != page.size()) return "the report " + report_->Name() + " is not whole: " + cause;
+  return "";
 }
 
 std::string CallTally::Finish(std::uint64_t lost, bool more_lost) {
@@ -368,6 +400,8 @@ std::string CallTally::Finish(std::uint64_t lost, bool more_lost) {
   }
   std::string timeline = FinishTimeline();
   if (!timeline.empty()) fault += (fault.empty() ? "" : "; ") + timeline;
+  std::string report = FinishReport(lost, more_lost);
+  if (!report.empty()) fault += (fault.empty() ? "" : "; ") + report;
   return fault;
 }
 

@@ -16,6 +16,25 @@
 
 namespace kelbridge::trace_tool {
 
+// One export's row of the summary (or the total row): times in
+// nanoseconds.
+struct SummaryRow {
+  std::string name;
+  double share = 0.0;  // of all self time, in per cent
+  std::uint64_t self = 0, total = 0, calls = 0, errors = 0;
+  std::size_t threads = 0;
+  std::uint64_t shortest = 0, median = 0, p95 = 0, p99 = 0, longest = 0;
+};
+
+// One call as the report draws it.
+struct ReportCall {
+  std::uint32_t thread;  // by its place among the report's threads
+  std::uint32_t name;    // and exports
+  std::uint64_t start;   // nanoseconds from the run's first trace line
+  std::uint64_t duration;
+  std::uint32_t depth;   // how many traced calls of its thread it is inside
+};
+
 class CallTally : public LineObserver {
  public:
   // With `summary`, a summary goes to `summary_file`, or to standard
@@ -27,6 +46,9 @@ class CallTally : public LineObserver {
   // The host whose lines these are, for the titles and the events.
   void SetProcess(unsigned long pid, const std::string& command);
   void Take(const trace_buffer::Slot& line) override;
+  // The report's page goes to `report` at the end, or nowhere when that is
+  // null.
+  void ReportTo(std::unique_ptr<LineOutput> report) { report_ = std::move(report); }
   // Writes the timeline's events so far.
   void Flush() override { WriteEvents(); }
   // The open calls of the lane's threads are cut by the lost lines, and
@@ -75,9 +97,10 @@ class CallTally : public LineObserver {
   };
 
   void Ended(const std::string& name, std::uint64_t thread, std::uint64_t start, std::uint64_t end,
-             std::uint64_t nested);
-  std::string CallsTable(const std::vector<std::pair<std::string, const Totals*>>& rows, const Totals& all) const;
-  std::string DurationsTable(const std::vector<std::pair<std::string, const Totals*>>& rows) const;
+             std::uint64_t nested, std::size_t depth);
+  std::vector<SummaryRow> Rows() const;
+  std::string Title() const;
+  std::vector<std::string> Notes(std::uint64_t lost, bool more_lost) const;
   void WriteEvents();
 
   bool summary_;
@@ -99,6 +122,14 @@ class CallTally : public LineObserver {
   std::uint64_t timeline_bytes_ = 0;  // written so far
   std::uint64_t timeline_warn_bytes_;
   std::set<std::uint64_t> named_threads_;  // the timeline's tracks named so far
+  std::unique_ptr<LineOutput> report_;
+  // The report's calls: each thread and export by its place in these.
+  std::map<std::uint64_t, std::uint32_t> report_thread_;
+  std::map<std::string, std::uint32_t> report_name_;
+  std::vector<ReportCall> report_calls_;
+  std::uint64_t report_cut_ = 0;
+  std::string FinishReport(std::uint64_t lost, bool more_lost);
+  void Report(const std::string& name, std::uint64_t thread, std::uint64_t start, std::uint64_t took, std::size_t depth);
   std::uint64_t events_cut_ = 0;                     // calls left out of the timeline
   std::uint64_t first_time_ = UINT64_MAX;            // the run's first and last trace line
   std::uint64_t last_time_ = 0;
@@ -110,6 +141,7 @@ class CallTally : public LineObserver {
   static constexpr std::size_t kMaxThreads = 16384;
   static constexpr std::size_t kMaxDepth = 32;
   static constexpr std::uint64_t kMaxEvents = 5000000;
+  static constexpr std::size_t kMaxReportCalls = 100000;
 };
 
 }  // namespace kelbridge::trace_tool

@@ -9,11 +9,11 @@ namespace kelbridge::trace_tool {
 
 const char kUsage[] =
     "usage: kelbridge-trace [--vek] [--get-set] [--break-on-exit-cockup] [--buffered] [-o FILE [--timestamps]]\n"
-    "                       [--summary[=FILE]] [--timeline FILE.json [--timeline-warn MIB]] [--buffer-size MIB]\n"
-    "                       -- HOST [ARGS...]\n"
+    "                       [--summary[=FILE]] [--timeline FILE.json [--timeline-warn MIB]] [--report FILE.html]\n"
+    "                       [--buffer-size MIB] -- HOST [ARGS...]\n"
     "       kelbridge-trace --pid PID [--vek on|off] [--get-set on|off] [--break-on-exit-cockup on|off]\n"
     "                       [--buffered] [-o FILE [--timestamps on|off]] [--summary[=FILE]] [--timeline FILE.json]\n"
-    "                       [--timeline-warn MIB] [--buffer-size MIB]\n"
+    "                       [--timeline-warn MIB] [--report FILE.html] [--buffer-size MIB]\n"
     "       kelbridge-trace --list | --help | -h | --version\n"
     "Starts HOST with the chosen trace switches of kelbridge set before any of its exports\n"
     "runs, or changes them in the running process PID (with none given, prints its switches).\n"
@@ -25,7 +25,8 @@ const char kUsage[] =
     "--summary prints, once the tool stops, the calls, time and threads of each traced export\n"
     "(to standard error, or to FILE); --timeline writes each traced call as an event of the\n"
     "trace event format (JSON), for Perfetto or a browser's trace viewer, and says so once\n"
-    "it is past --timeline-warn MiB (1024).  Either collects\n"
+    "it is past --timeline-warn MiB (1024); --report writes both as one page for a browser.\n"
+    "Each collects\n"
     "the lines; without -o they are then written nowhere else.  --buffer-size sets the\n"
     "buffer that holds the collected lines until the tool writes them, taken whole (else\n"
     "up to 64 MiB, growing with the lines).\n"
@@ -79,7 +80,7 @@ namespace {
 
 // The options as getopt_long reads them, the switch options as each form
 // takes them: a flag to start with, on|off in a running host.
-enum : int { kHelp = 'h', kOutput = 'o', kVersion = 256, kList, kBuffered, kPid, kSummary, kTimeline, kTimelineWarn, kBufferSize, kSwitchBase };
+enum : int { kHelp = 'h', kOutput = 'o', kVersion = 256, kList, kBuffered, kPid, kSummary, kTimeline, kTimelineWarn, kReport, kBufferSize, kSwitchBase };
 
 std::vector<option> Table(bool running) {
   std::vector<option> table = {{"help", no_argument, nullptr, kHelp},         {"version", no_argument, nullptr, kVersion},
@@ -88,6 +89,7 @@ std::vector<option> Table(bool running) {
                                {"summary", optional_argument, nullptr, kSummary},
                                {"timeline", required_argument, nullptr, kTimeline},
                                {"timeline-warn", required_argument, nullptr, kTimelineWarn},
+                               {"report", required_argument, nullptr, kReport},
                                {"buffer-size", required_argument, nullptr, kBufferSize}};
   for (const SwitchOption& entry : kSwitchOptions) {
     table.push_back({entry.name + 2, running ? required_argument : no_argument, nullptr, kSwitchBase + entry.which});
@@ -147,6 +149,10 @@ Command ParseCommandLine(const std::vector<std::string>& arguments) {
         if (*optarg == '\0') Usage("--timeline '' names no file");
         command.timeline = optarg;
         break;
+      case kReport:
+        if (*optarg == '\0') Usage("--report '' names no file");
+        command.report = optarg;
+        break;
       case kTimelineWarn: {
         char* end = nullptr;
         unsigned long mib = std::strtoul(optarg, &end, 10);
@@ -171,6 +177,7 @@ Command ParseCommandLine(const std::vector<std::string>& arguments) {
         if (optopt == kOutput) Usage("-o needs a file, or - for the tool's standard output");
         if (optopt == kPid) Usage("--pid needs a process id");
         if (optopt == kTimeline) Usage("--timeline needs a file, for example --timeline trace.json");
+        if (optopt == kReport) Usage("--report needs a file, for example --report run.html");
         if (optopt == kTimelineWarn) Usage("--timeline-warn needs a size in MiB, for example --timeline-warn 512");
         Usage(std::string("--") + NameOf(table, optopt) + " needs on or off");
       case '?':
@@ -198,7 +205,7 @@ Command ParseCommandLine(const std::vector<std::string>& arguments) {
     command.form = help ? Command::Form::help : version ? Command::Form::version : Command::Form::list;
     return command;
   }
-  if (command.buffer_mib != 0 && !command.Collects()) Usage("--buffer-size needs -o FILE, --summary or --timeline");
+  if (command.buffer_mib != 0 && !command.Collects()) Usage("--buffer-size needs -o FILE, --summary, --timeline or --report");
   if (timeline_warn && command.timeline.empty()) Usage("--timeline-warn needs --timeline FILE.json");
   if (command.has_output && command.output.empty()) {
     Usage("-o '' names no file: give a file, or - for the tool's standard output");

@@ -23,12 +23,13 @@ struct Command {
   bool summary = false;           // --summary was given
   std::string summary_file;       // its FILE, or "" for the tool's standard error
   std::string timeline;           // --timeline's FILE, or ""
+  std::string report;             // --report's FILE, or ""
   unsigned timeline_warn_mib = 1024;  // --timeline-warn: the size past which the tool says so
   unsigned buffer_mib = 0;        // --buffer-size, or 0 for the default
 
   // Whether the tool collects the host's lines (else they go to the
   // host's standard output).
-  bool Collects() const { return has_output || summary || !timeline.empty(); }
+  bool Collects() const { return has_output || summary || !timeline.empty() || !report.empty(); }
 };
 
 // Reads the arguments after the program's name; throws Failure with the

@@ -1,6 +1,7 @@
 #include "host_text.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace kelbridge::trace_tool {
 
@@ -59,6 +60,23 @@ std::string Shown(std::string_view text) {
       for (std::size_t i = 0; i < length; ++i) Escape(out, static_cast<unsigned char>(text[at + i]));
     }
     at += length;
+  }
+  return out;
+}
+
+std::string JsonText(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += c < 0x80 ? static_cast<char>(c) : '?';
+    }
   }
   return out;
 }

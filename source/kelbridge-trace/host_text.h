@@ -16,4 +16,10 @@ namespace kelbridge::trace_tool {
 // paragraph separators).  Valid UTF-8 text is kept as it is.
 std::string Shown(std::string_view text);
 
+// `text` as a JSON string's contents: quotes, backslashes and control
+// characters escaped, '<', '>' and '&' too (so that it may stand inside
+// an HTML page's script), and any byte outside ASCII shown as '?', so
+// that a command line of any bytes stays a valid document.
+std::string JsonText(std::string_view text);
+
 }  // namespace kelbridge::trace_tool

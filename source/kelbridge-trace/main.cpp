@@ -171,12 +171,14 @@ int Run(const std::vector<std::string>& arguments) {
       collection.whole = true;
     }
   }
-  if (command.summary || !command.timeline.empty()) {
-    std::unique_ptr<kelbridge::trace_tool::LineOutput> summary_file, timeline;
+  if (command.summary || !command.timeline.empty() || !command.report.empty()) {
+    std::unique_ptr<kelbridge::trace_tool::LineOutput> summary_file, timeline, report;
     if (!command.summary_file.empty()) summary_file = OpenLineOutput(command.summary_file, OutputUse{"--summary=", "the summary", false});
     if (!command.timeline.empty()) timeline = OpenLineOutput(command.timeline, OutputUse{"--timeline", "the timeline", true});
+    if (!command.report.empty()) report = OpenLineOutput(command.report, OutputUse{"--report", "the report", true});
     calls = std::make_unique<kelbridge::trace_tool::CallTally>(command.summary, std::move(summary_file), std::move(timeline),
                                                                std::uint64_t{command.timeline_warn_mib} << 20);
+    calls->ReportTo(std::move(report));
     collection.calls = calls.get();
   }
   if (command.form == Command::Form::running) {

@@ -274,6 +274,76 @@ grep -qE '^ +0\.00 +0\.000 +0\.000 +0 +100 +0  _VEK_STRLEN@8'$'\r''?$' "$summary
   fail "calls with no library: the summary is: $(tr '\n' '|' <"$summary")"
 use_scenario_host
 
+# The report, opened in a real browser (Debian's chromium, headless): its
+# script draws the summary's rows, a track for each thread and a bar for
+# each call, as the run had them.  A call nested in another is drawn too.
+report=$work/report.html summary=$work/report-summary.txt
+tool --vek --get-set --summary="$(windows "$summary")" --report "$(windows "$report")" -- "$host" \
+  slow:VEK_UPPER=200 hook:VEK_STRLEN=call:VEK_UPPER call:VEK_STRLEN threads:4:$calls >"$work/out" 2>"$work/err" ||
+  fail "the report: the tool failed: $(head -c 300 "$work/err")"
+chromium --headless=new --no-sandbox --disable-gpu --user-data-dir="$work/browser" --virtual-time-budget=10000 \
+  --dump-dom "file://$report" >"$work/report-dom.html" 2>"$work/browser.log" ||
+  fail "the report: chromium failed: $(tail -3 "$work/browser.log")"
+said=$(python3 - "$work/report-dom.html" "$summary" "$calls" <<'CHECK'
+import html.parser, re, sys
+class Page(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.rows, self.tracks, self.bars, self.nested, self.drawn = [], set(), 0, 0, False
+        self.in_body = self.in_cell = False
+    def handle_starttag(self, tag, attributes):
+        attributes = dict(attributes)
+        if tag == "body" and attributes.get("data-drawn") == "yes":
+            self.drawn = True
+        if tag == "tbody":
+            self.in_body = True
+        elif tag == "tr" and self.in_body:
+            self.rows.append([])
+        elif tag == "td" and self.in_body:
+            self.in_cell = True
+            self.rows[-1].append("")
+        elif tag == "g" and attributes.get("class") == "track":
+            self.tracks.add(attributes.get("data-thread"))
+        elif tag == "rect" and "call" in attributes.get("class", "").split():
+            self.bars += 1
+            self.nested += "nested" in attributes.get("class", "").split()
+    def handle_endtag(self, tag):
+        if tag == "tbody":
+            self.in_body = False
+        elif tag == "td":
+            self.in_cell = False
+    def handle_data(self, data):
+        if self.in_cell:
+            self.rows[-1][-1] += data
+page = Page()
+page.feed(open(sys.argv[1], encoding="utf-8").read())
+calls = int(sys.argv[3])
+summary = {}
+for line in open(sys.argv[2], encoding="ascii").read().splitlines():
+    m = re.fullmatch(r"\s*\d+\.\d+\s+\d+\.\d+\s+\d+\.\d+\s+(\d+)\s+(\d+)\s+(\d+)\s+(\S+)", line)
+    if m:
+        summary[m.group(4)] = (int(m.group(1)), int(m.group(3)))
+shown = {row[-1]: (int(row[3]), int(row[5])) for row in page.rows if len(row) == 13}
+faults = []
+if not page.drawn:
+    faults.append("the page's script did not run to its end")
+if shown != summary:
+    faults.append(f"the page's rows {shown}, the summary's {summary}")
+# Four threads of calls and the host's first thread (the nested call).
+if len(page.tracks) != 5:
+    faults.append(f"{len(page.tracks)} tracks")
+if page.bars != summary.get("total", (0, 0))[0] or page.bars != 4 * calls + 2:
+    faults.append(f"{page.bars} bars for {summary.get('total')} calls")
+if page.nested != 1:
+    faults.append(f"{page.nested} nested bars")
+print("; ".join(faults))
+CHECK
+)
+[ -z "$said" ] || fail "the report in chromium: $said"
+# One file: nothing is loaded from beside it or from the network.
+grep -nE 'src=|href=|url\(|fetch\(|XMLHttpRequest|import ' "$report" &&
+  fail "the report loads something from outside it"
+
 # A timeline past its warning's size is said once, and written whole.
 timeline=$work/large.json
 tool --vek --timeline "$(windows "$timeline")" --timeline-warn 1 -- "$host" threads:1:10000 >"$work/out" 2>"$work/err" ||
