@@ -1,6 +1,7 @@
 #include "calls.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 
@@ -16,10 +17,15 @@ constexpr std::size_t kBatch = 256 * 1024;
 
 // Nanoseconds as microseconds with three decimals, the trace event
 // format's unit.
-std::string Microseconds(std::uint64_t nanoseconds) {
+void AppendMicroseconds(std::string& out, std::uint64_t nanoseconds) {
   char text[32];
-  std::snprintf(text, sizeof text, "%" PRIu64 ".%03" PRIu64, nanoseconds / 1000u, nanoseconds % 1000u);
-  return text;
+  char* end = std::to_chars(text, text + sizeof text, nanoseconds / 1000u).ptr;
+  const unsigned rest = static_cast<unsigned>(nanoseconds % 1000u);
+  *end++ = '.';
+  *end++ = static_cast<char>('0' + rest / 100);
+  *end++ = static_cast<char>('0' + rest / 10 % 10);
+  *end++ = static_cast<char>('0' + rest % 10);
+  out.append(text, end);
 }
 
 double Us(std::uint64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e3; }
@@ -70,28 +76,30 @@ void CallTally::SetProcess(unsigned long pid, const std::string& command) {
 void CallTally::Take(const trace_buffer::Slot& line) {
   first_time_ = std::min(first_time_, line.time);
   last_time_ = std::max(last_time_, line.time);
-  std::string name(line.text, line.length);
-  auto thread = open_.find(line.thread);
-  if (thread == open_.end()) {
-    if (open_.size() >= kMaxThreads) {
-      cut_ += line.point == trace_buffer::kBefore ? 1 : 0;
-      return;
-    }
-    thread = open_.emplace(line.thread, std::vector<Open>{}).first;
+  std::vector<Open>* open_calls = OpenOf(line.thread);
+  if (open_calls == nullptr) {
+    cut_ += line.point == trace_buffer::kBefore ? 1 : 0;
+    return;
   }
-  std::vector<Open>& open = thread->second;
+  std::vector<Open>& open = *open_calls;
+  // The export, by the name as the line has it: the collector lets only
+  // the traced exports' names through, so they are few.
+  const std::string_view text(line.text, line.length);
+  auto known = totals_.find(text);
+  if (known == totals_.end()) known = totals_.emplace(std::string(text), Totals{}).first;
+  const std::string& name = known->first;
   if (line.point == trace_buffer::kBefore) {
     if (open.size() >= kMaxDepth) {
       ++cut_;
       return;
     }
-    open.push_back({name, line.time});
+    open.push_back({&name, line.time});
     return;
   }
   // The after point ends the latest call of its export begun on its
   // thread; calls begun above it whose after points never came (their
   // switch turned off inside them) are dropped.
-  auto begun = std::find_if(open.rbegin(), open.rend(), [&](const Open& call) { return call.name == name; });
+  auto begun = std::find_if(open.rbegin(), open.rend(), [&](const Open& call) { return call.name == &name; });
   if (begun == open.rend()) {
     if ((lanes_with_gaps_ >> trace_buffer::LaneOf(line.thread) & 1u) != 0) {
       ++cut_by_loss_[name];
@@ -113,29 +121,44 @@ void CallTally::Take(const trace_buffer::Slot& line) {
   std::uint64_t took = line.time >= start ? line.time - start : 0;
   // The call that this one was nested in spent that time in it.
   if (!open.empty()) open.back().nested += took;
-  Ended(name, line.thread, start, line.time, nested, open.size());
+  Ended(name, known->second, line.thread, start, line.time, nested, open.size());
+}
+
+// The thread's open calls, or null past the threads the tool follows.
+auto CallTally::OpenOf(std::uint64_t thread) -> std::vector<Open>* {
+  if (thread == last_thread_) return last_open_;
+  auto found = open_.find(thread);
+  if (found == open_.end()) {
+    if (open_.size() >= kMaxThreads) return nullptr;
+    found = open_.emplace(thread, std::vector<Open>{}).first;
+  }
+  last_thread_ = thread;
+  last_open_ = &found->second;
+  return last_open_;
 }
 
 void CallTally::Gap(std::uint32_t lane) {
   lanes_with_gaps_ |= 1u << lane;
   for (auto& [thread, open] : open_) {
     if (trace_buffer::LaneOf(thread) != lane) continue;
-    for (const Open& call : open) ++cut_by_loss_[call.name];
+    for (const Open& call : open) ++cut_by_loss_[*call.name];
     open.clear();
   }
 }
 
-void CallTally::Ended(const std::string& name, std::uint64_t thread, std::uint64_t start, std::uint64_t end,
-                      std::uint64_t nested, std::size_t depth) {
+void CallTally::Ended(const std::string& name, Totals& totals, std::uint64_t thread, std::uint64_t start,
+                      std::uint64_t end, std::uint64_t nested, std::size_t depth) {
   std::uint64_t took = end >= start ? end - start : 0;
-  Totals& totals = totals_[name];
   ++totals.calls;
   totals.nanoseconds += took;
   totals.self += took > nested ? took - nested : 0;
   totals.longest = std::max(totals.longest, took);
   totals.shortest = std::min(totals.shortest, took);
   totals.durations.Add(took);
-  totals.threads.insert(thread);
+  if (thread != totals.last_thread) {
+    totals.threads.insert(thread);
+    totals.last_thread = thread;
+  }
   if (report_) Report(name, thread, start, took, depth);
   if (!timeline_) return;
   if (events_written_ >= kMaxEvents) {
@@ -143,14 +166,24 @@ void CallTally::Ended(const std::string& name, std::uint64_t thread, std::uint64
     return;
   }
   ++events_written_;
-  if (named_threads_.insert(thread).second) {
+  // Each event is its export's text, two numbers and its thread's text,
+  // each text made once: the tool writes the timeline as fast as it reads
+  // the lines.
+  auto [suffix, first] = event_suffix_.try_emplace(thread);
+  if (first) {
+    suffix->second = ",\"pid\":" + std::to_string(pid_) + ",\"tid\":" + std::to_string(thread) + "},\n";
     events_ += "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":" + std::to_string(pid_) +
                ",\"tid\":" + std::to_string(thread) + ",\"args\":{\"name\":\"thread " + std::to_string(thread) +
                (thread == pid_ ? " (main)" : "") + "\"}},\n";
   }
-  events_ += "{\"name\":\"" + JsonText(name) + "\",\"cat\":\"kelbridge\",\"ph\":\"X\",\"ts\":" + Microseconds(start) +
-             ",\"dur\":" + Microseconds(took) + ",\"pid\":" + std::to_string(pid_) +
-             ",\"tid\":" + std::to_string(thread) + "},\n";
+  if (totals.event_prefix.empty()) {
+    totals.event_prefix = "{\"name\":\"" + JsonText(name) + "\",\"cat\":\"kelbridge\",\"ph\":\"X\",\"ts\":";
+  }
+  events_ += totals.event_prefix;
+  AppendMicroseconds(events_, start);
+  events_ += ",\"dur\":";
+  AppendMicroseconds(events_, took);
+  events_ += suffix->second;
   if (events_.size() >= kBatch) WriteEvents();
 }
 
@@ -234,10 +267,11 @@ std::vector<SummaryRow> CallTally::Rows() const {
     auto found = errors_.find(name);
     return found == errors_.end() ? std::uint64_t{0} : Sum(found->second);
   };
-  for (const auto& [name, causes] : errors_) {
-    if (totals_.count(name) == 0) rows.push_back({name, 0.0, 0, 0, 0, Sum(causes)});
-  }
   for (const auto& [name, totals] : totals_) {
+    if (totals.calls == 0) {
+      if (errors_of(name) > 0) rows.push_back({name, 0.0, 0, 0, 0, errors_of(name)});
+      continue;
+    }
     SummaryRow row{name, 0.0, totals.self, totals.nanoseconds, totals.calls, errors_of(name), totals.threads.size()};
     auto within = [&](std::uint64_t value) { return std::clamp(value, totals.shortest, totals.longest); };
     row.shortest = totals.shortest;
@@ -316,8 +350,8 @@ std::vector<std::string> CallTally::Notes(std::uint64_t lost, bool more_lost) co
   std::map<std::string, std::pair<std::uint64_t, std::set<std::uint64_t>>> open_calls;
   for (const auto& [thread, open] : open_) {
     for (const Open& call : open) {
-      ++open_calls[call.name].first;
-      open_calls[call.name].second.insert(thread);
+      ++open_calls[*call.name].first;
+      open_calls[*call.name].second.insert(thread);
     }
   }
   for (const auto& [name, open] : open_calls) {

@@ -67,7 +67,7 @@ class CallTally : public LineObserver {
   std::string FinishTimeline();
   std::string CutLabel() const;
   struct Open {
-    std::string name;
+    const std::string* name;  // a key of totals_
     std::uint64_t start;
     std::uint64_t nested = 0;  // the time of the traced calls that ended inside it
   };
@@ -94,10 +94,13 @@ class CallTally : public LineObserver {
     std::uint64_t shortest = UINT64_MAX;
     Durations durations;
     std::set<std::uint64_t> threads;
+    std::uint64_t last_thread = ~std::uint64_t{0};  // the thread of its last call, in `threads`
+    std::string event_prefix;  // its timeline events' text up to the start
   };
 
-  void Ended(const std::string& name, std::uint64_t thread, std::uint64_t start, std::uint64_t end,
+  void Ended(const std::string& name, Totals& totals, std::uint64_t thread, std::uint64_t start, std::uint64_t end,
              std::uint64_t nested, std::size_t depth);
+  std::vector<Open>* OpenOf(std::uint64_t thread);
   std::vector<SummaryRow> Rows() const;
   std::string Title() const;
   std::vector<std::string> Notes(std::uint64_t lost, bool more_lost) const;
@@ -111,7 +114,11 @@ class CallTally : public LineObserver {
   unsigned long pid_ = 0;
   std::string command_;
   std::map<std::uint64_t, std::vector<Open>> open_;  // by thread: its calls begun and not yet ended
-  std::map<std::string, Totals> totals_;             // by export
+  // By export: every export a line named, whatever became of its calls
+  // (a transparent map, so that a line's name is looked up as it stands).
+  std::map<std::string, Totals, std::less<>> totals_;
+  std::uint64_t last_thread_ = ~std::uint64_t{0};    // the thread of the last line, and its open calls
+  std::vector<Open>* last_open_ = nullptr;
   std::uint64_t unbegun_ = 0;                        // calls whose before point the tool never saw
   std::map<std::string, std::uint64_t> cut_by_loss_;  // by export: calls whose Enter or Exit was lost
   std::uint32_t lanes_with_gaps_ = 0;                 // a bit a lane
@@ -121,7 +128,7 @@ class CallTally : public LineObserver {
   std::uint64_t events_written_ = 0;
   std::uint64_t timeline_bytes_ = 0;  // written so far
   std::uint64_t timeline_warn_bytes_;
-  std::set<std::uint64_t> named_threads_;  // the timeline's tracks named so far
+  std::map<std::uint64_t, std::string> event_suffix_;  // by thread: its events' text after the duration
   std::unique_ptr<LineOutput> report_;
   // The report's calls: each thread and export by its place in these.
   std::map<std::uint64_t, std::uint32_t> report_thread_;
