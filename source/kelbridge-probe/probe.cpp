@@ -66,7 +66,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr int kSchema = 4;
+constexpr int kSchema = 5;
 constexpr char kDornquilFile[] = "dornquil.dll";
 
 struct Row {
@@ -94,8 +94,9 @@ const char kUsage[] =
     "libraries are searched as that host's loader would, and its own imports are checked.\n"
     "FILE is zevek.dll, vekblas.dll or NVQuandel.dll.\n"
     "Each library is loaded in a child process that may take SECONDS (5) to load it.\n"
-    "Exit status 0 when every export binds (and the host can start and its imports are found),\n"
-    "1 when not, 2 for a usage error, 3 when the probe cannot read the host.\n";
+    "Exit status 0 when every export binds (and the host can start and its imports are found,\n"
+    "and the bridge is of the probe's release), 1 when not, 2 for a usage error, 3 when the\n"
+    "probe cannot read the host.\n";
 
 // ---- the child's side: one library loaded, its exports bound ----------
 
@@ -598,22 +599,48 @@ bool HostUnread(const Report& report) { return report.host_state == "unreadable"
 
 const char kUnreadText[] = "dornquil.dll, the bridge, the libraries: the host's file decides which it loads";
 
-std::string VersionWarning(const Report& report) {
-  if (!report.bridge.Loaded() || report.bridge.version.empty() || report.bridge.version == OwnBridgeVersion()) return "";
-  return "the bridge is " + report.bridge.version + ", the probe is of " + OwnBridgeVersion();
+// A version's numbers, 38.0.0.380 as {38, 0, 0, 380}; none when the text
+// is not of that form.
+std::vector<unsigned long> VersionNumbers(const std::string& version) {
+  std::vector<unsigned long> numbers;
+  for (std::size_t at = 0; at <= version.size();) {
+    std::size_t end = std::min(version.find('.', at), version.size());
+    if (end == at || end - at > 9 || version.find_first_not_of("0123456789", at) < end) return {};
+    numbers.push_back(std::strtoul(version.substr(at, end - at).c_str(), nullptr, 10));
+    at = end + 1;
+  }
+  return numbers;
+}
+
+// The probe checks the exports of its own release's tables: a bridge of
+// another release is not the one the report describes, and a host would
+// load it.  None when the bridge is the probe's own, or was not loaded.
+Warning VersionWarning(const Report& report) {
+  const std::string& version = report.bridge.version;
+  const std::string own = KELBRIDGE_VERSION;
+  if (!report.bridge.Loaded() || version == own) return {};
+  std::vector<unsigned long> numbers = VersionNumbers(version);
+  if (numbers.empty()) {
+    return {"unversioned_bridge",
+            "the bridge carries no version that the probe can read: it is older than the probe (" + own +
+                "), or not kelbridge's"};
+  }
+  const std::string told = "the bridge is " + version + ", the probe is of " + own;
+  if (numbers < VersionNumbers(own)) return {"older_bridge", told + ": an older bridge comes first in the search; replace it"};
+  return {"newer_bridge", told + ": the bridge is newer than the tables the probe checks; run its release's probe"};
 }
 
 // dornquil.dll, the bridge (with its version) and the host.
 void PrintModules(const Report& report) {
   std::printf("%-14s %s\n", kDornquilFile, StateText(report.dornquil).c_str());
   if (report.bridge.Loaded()) {
-    std::string version = report.bridge.version.empty() ? "" : std::string(", ") + kBridgeVersionKind + " " + report.bridge.version;
+    std::string version = report.bridge.version.empty() ? "" : ", version " + report.bridge.version;
     std::printf("%-14s %s%s\n", "bridge", report.bridge.path.c_str(), version.c_str());
   } else {
     std::printf("%-14s %s\n", "bridge", StateText(report.bridge).c_str());
   }
-  std::string version_warning = VersionWarning(report);
-  if (!version_warning.empty()) std::printf("  warning: %s\n", version_warning.c_str());
+  Warning version_warning = VersionWarning(report);
+  if (!version_warning.text.empty()) std::printf("  warning: %s\n", version_warning.text.c_str());
   if (!report.options.host.empty()) std::printf("%-14s %s\n", "host", HostText(report).c_str());
 }
 
@@ -681,8 +708,10 @@ void PrintJson(const Report& report) {
   doc["schema"] = kSchema;
   doc["probe"] = {{"version", KELBRIDGE_VERSION}, {"secure_execution", !PrivilegedSearchNote().empty()}};
   Json bridge = LibraryJson(report.bridge);
+  Warning version_warning = VersionWarning(report);
   bridge["version"] = report.bridge.version.empty() ? Json(nullptr) : Json(report.bridge.version);
-  bridge["version_warning"] = VersionWarning(report).empty() ? Json(nullptr) : Json(VersionWarning(report));
+  bridge["version_warning"] = version_warning.text.empty() ? Json(nullptr) : Json(version_warning.text);
+  bridge["version_code"] = version_warning.code.empty() ? Json(nullptr) : Json(version_warning.code);
   doc["dornquil"] = HostUnread(report) ? Json(nullptr) : LibraryJson(report.dornquil);
   doc["bridge"] = HostUnread(report) ? Json(nullptr) : bridge;
   std::string host_reason = HostReason(report);
@@ -820,7 +849,8 @@ int Run(int argc, char** argv) {
   if (options.json) PrintJson(report);
   else PrintText(report);
   if (HostUnread(report)) return 3;
-  return report.all_bound && report.host_state.empty() && report.host_imports.empty() ? 0 : 1;
+  bool whole = report.all_bound && report.host_state.empty() && report.host_imports.empty();
+  return whole && VersionWarning(report).code.empty() ? 0 : 1;
 }
 
 }  // namespace kelbridge::probe

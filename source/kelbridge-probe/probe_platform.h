@@ -30,14 +30,11 @@ std::string PrivilegedSearchNote();
 // null when it cannot be loaded.
 void* LoadFile(const std::string& path, const std::string& host_directory = "");
 void* FindSymbol(void* library, const char* name);
-// The bridge's file name, and the version the file itself carries (its
-// version resource on Windows, its soname on Linux); "" when it has none.
-// The bridge must be loaded for the soname.
+// The bridge's file name, and the version its image carries ("38.0.0.380":
+// the version resource of the file at `path` on Windows, the release note
+// of the `loaded` image on Linux); "" when it carries none.
 extern const char kBridgeFile[];
-extern const char kBridgeVersionKind[];  // "version" or "soname"
 std::string BridgeVersion(const std::string& path, void* loaded);
-// The version a bridge of the probe's own release carries, in that form.
-std::string OwnBridgeVersion();
 
 // The process whose search the probe follows: the host at `host`, or a
 // host beside the probe when `host` is "", in `directory`, and the

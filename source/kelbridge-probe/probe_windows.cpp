@@ -8,14 +8,12 @@
 
 #include "kelbridge/binding/binding.h"
 #include "kelbridge-system-message/system_message.h"
-#include "kelbridge/version.h"
 #include "file_format.h"
 #include "probe_platform.h"
 
 namespace kelbridge::probe {
 
 const char kBridgeFile[] = "kelbridge.dll";
-const char kBridgeVersionKind[] = "version";
 
 namespace {
 
@@ -107,8 +105,6 @@ std::string BridgeVersion(const std::string& path, void*) {
   return std::to_string(HIWORD(info->dwFileVersionMS)) + "." + std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
          std::to_string(HIWORD(info->dwFileVersionLS)) + "." + std::to_string(LOWORD(info->dwFileVersionLS));
 }
-
-std::string OwnBridgeVersion() { return KELBRIDGE_VERSION; }
 
 std::string ProbeDirectory() {
   char path[MAX_PATH * 2] = {};

@@ -87,22 +87,30 @@ fi
 # The installed probe names a host for what it is.  A room holds a copy
 # of the sample host with the bridge and dornquil beside it; each case
 # breaks it as hosts are broken, and the probe's line, its exit status and
-# its JSON say what the host or its dornquil.dll is.
+# its JSON say what the host or its dornquil.dll is.  The probe looks at
+# zevek.dll alone ($probe_library), or at every library when that is "";
+# on Linux $probe_env is the environment it adds.
 room=$work/host-room
 mkdir -p "$room"
+probe_library=zevek.dll probe_env=()
 if [ "$kind" = windows ]; then
-  host_file=demo_host.exe
+  host_file=demo_host.exe bridge_file=kelbridge.dll
   cp "$build/bin/demo_host.exe" "$prefix/bin/kelbridge.dll" "$room/"
   in_windows() { echo "Z:$1" | tr '/' '\\'; }
-  probe_host() { wine_run "$prefix/bin/kelbridge-probe.exe" --library zevek.dll --host "$(in_windows "$1")" "${@:2}" | tr -d '\r'; }
+  probe_host() {
+    wine_run "$prefix/bin/kelbridge-probe.exe" ${probe_library:+--library "$probe_library"} --host "$(in_windows "$1")" \
+      "${@:2}" | tr -d '\r'
+  }
   shown() { in_windows "$1"; }
   no_image="not a Windows program: no MZ header"
   thirty_two="[a 32-bit x86 library (PE machine 0x14c)]"
 else
-  host_file=demo_host
+  host_file=demo_host bridge_file=$soname
   cp "$build/bin/demo_host" "$room/"
   cp -L "$prefix/lib/$soname" "$room/"
-  probe_host() { run "$prefix/bin/kelbridge-probe" --library zevek.dll --host "$@"; }
+  probe_host() {
+    run env "${probe_env[@]}" "$prefix/bin/kelbridge-probe" ${probe_library:+--library "$probe_library"} --host "$@"
+  }
   shown() { echo "$1"; }
   no_image="not a program: no ELF header"
   thirty_two="[a 32-bit library (ELFCLASS32)]"
@@ -110,12 +118,20 @@ fi
 cp "$build/bin/dornquil.dll" "$room/"
 # json_field FILE EXPRESSION: a field of the probe's document, in Python.
 json_field() { /usr/bin/python3 -c "import json, sys; d = json.load(open(sys.argv[1])); print($2)" "$1"; }
-# expect_host WHAT STATUS START END STATE: the probe of the host $host
-# exits STATUS with a line from START to END in its report, and its JSON,
-# valid, has the host (or dornquil.dll, for a STATE of not_loadable) in
-# STATE.
+# holds JSON TEXT EXPRESSION: whether EXPRESSION, in Python, is true of
+# the probe's document d (in the file JSON) and the lines of its report
+# (in the file TEXT); os.environ gives it paths as the probe shows them.
+holds() {
+  /usr/bin/python3 -c "import json, os, sys
+d = json.load(open(sys.argv[1])); lines = open(sys.argv[2]).read().splitlines()
+sys.exit(0 if ($3) else 1)" "$1" "$2"
+}
+# expect_host WHAT STATUS START END STATE [CHECK]: the probe of the host
+# $host exits STATUS with a line from START to END in its report, and its
+# JSON, valid, has the host (or dornquil.dll, for a STATE of not_loadable)
+# in STATE; CHECK, when given, holds of the two.
 expect_host() {
-  local what=$1 status=$2 start=$3 end=$4 state=$5 got said line found=no
+  local what=$1 status=$2 start=$3 end=$4 state=$5 check=${6:-True} got said line found=no
   got=$(probe_host "$host") && said=0 || said=$?
   [ "$said" = "$status" ] || fail "$what: the probe exited $said, not $status: $got"
   while IFS= read -r line; do
@@ -132,6 +148,8 @@ expect_host() {
     [ "$(json_field "$work/host.json" "d['host']['state']")" = "$state" ] ||
       fail "$what: the JSON's host is $(json_field "$work/host.json" "d['host']")"
   fi
+  echo "$got" >"$work/host.txt"
+  holds "$work/host.json" "$work/host.txt" "$check" || fail "$what: not so: $check: $got"
 }
 host=$room/$host_file
 expect_host "a whole host" 0 "host           $(shown "$host"), its imports found" "" imports_found
@@ -164,6 +182,51 @@ PY
 expect_host "a 32-bit dornquil.dll beside the bridge" 1 \
   "dornquil.dll   present but not loadable: $(shown "$room/dornquil.dll"): " " $thirty_two" not_loadable
 mv "$room/dornquil-64.dll" "$room/dornquil.dll"
+# A bridge of an older release found first: its version, read from its
+# image, is named beside the probe's, and the probe exits 1.  The older
+# copy carries that release's version where the build writes it (the
+# version resource's file version, the ELF release note).
+release=$(sed -n 's/^#define GOLDEN_FILE_VERSION_[ML]S ((\([0-9]*\)u << 16) | \([0-9]*\)u)$/\1.\2/p' \
+  "$source/tests/golden/installation.h" | paste -sd.)
+older=${release%.*}.$((${release##*.} - 10))
+older_copy() {  # older_copy FROM TO
+  /usr/bin/python3 - "$1" "$2" "$release" "$older" <<'PY'
+import struct, sys
+image = bytearray(open(sys.argv[1], "rb").read())
+release, older = sys.argv[3], sys.argv[4]
+if image[:2] == b"MZ":
+    # VS_FIXEDFILEINFO: signature, structure version, file version (MS, LS).
+    at = image.index(struct.pack("<I", 0xFEEF04BD))
+    n = [int(part) for part in older.split(".")]
+    struct.pack_into("<II", image, at + 8, n[0] << 16 | n[1], n[2] << 16 | n[3])
+else:
+    # The note named "kelbridge" (its name padded to 12 bytes) whose
+    # descriptor is the version's text.
+    now, then = (b"kelbridge\0\0\0" + v.encode() + b"\0" for v in (release, older))
+    assert image.count(now) == 1 and len(now) == len(then)
+    image[image.index(now):image.index(now) + len(now)] = then
+open(sys.argv[2], "wb").write(image)
+PY
+}
+older_said="'  warning: the bridge is $older, the probe is of $release: ' +
+  'an older bridge comes first in the search; replace it' in lines and
+  d['bridge']['version'] == '$older' and d['bridge']['version_code'] == 'older_bridge'"
+mv "$room/$bridge_file" "$work/$bridge_file"
+older_copy "$work/$bridge_file" "$room/$bridge_file"
+# Beside the host on Windows; by the host's run path ($ORIGIN) on Linux.
+expect_host "an older bridge beside the host" 1 "bridge         $(shown "$room/$bridge_file"), version $older" "" \
+  imports_found "$older_said"
+mv "$work/$bridge_file" "$room/$bridge_file"
+if [ "$kind" = linux ]; then
+  # By LD_LIBRARY_PATH, with the dornquil.dll of its installation.
+  mkdir "$work/older"
+  older_copy "$room/$bridge_file" "$work/older/$bridge_file"
+  cp "$build/bin/dornquil.dll" "$work/older/"
+  probe_env=(LD_LIBRARY_PATH="$work/older")
+  expect_host "an older bridge by LD_LIBRARY_PATH" 1 "bridge         $work/older/$bridge_file, version $older" "" \
+    imports_found "$older_said"
+  probe_env=()
+fi
 # A host its user may run but not read, probed as that user: the probe
 # says it cannot read it and exits 3.
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
