@@ -597,6 +597,14 @@ std::string HostReason(const Report& report) {
 // dornquil.dll, bridge and libraries it loads.
 bool HostUnread(const Report& report) { return report.host_state == "unreadable"; }
 
+// A host the system cannot start loads nothing: the report ends with it,
+// and says nothing of a search that no process of that file would make.
+bool HostCannotStart(const Report& report) { return report.host_state == "not_a_program"; }
+
+// Whether the host's state leaves dornquil.dll, the bridge and the
+// libraries unprobed.
+bool HostStops(const Report& report) { return HostUnread(report) || HostCannotStart(report); }
+
 const char kUnreadText[] = "dornquil.dll, the bridge, the libraries: the host's file decides which it loads";
 
 // A version's numbers, 38.0.0.380 as {38, 0, 0, 380}; none when the text
@@ -648,6 +656,10 @@ void PrintText(const Report& report) {
   std::printf("kelbridge-probe %s\n", KELBRIDGE_VERSION);
   std::string privileged = PrivilegedSearchNote();
   if (!privileged.empty()) std::printf("note: %s\n", privileged.c_str());
+  if (HostCannotStart(report)) {
+    std::printf("%-14s %s\n", "host", HostText(report).c_str());
+    return;
+  }
   if (HostUnread(report)) {
     std::printf("%-14s %s\n", "host", HostText(report).c_str());
     std::printf("%-14s %s\n", "not probed", kUnreadText);
@@ -712,8 +724,8 @@ void PrintJson(const Report& report) {
   bridge["version"] = report.bridge.version.empty() ? Json(nullptr) : Json(report.bridge.version);
   bridge["version_warning"] = version_warning.text.empty() ? Json(nullptr) : Json(version_warning.text);
   bridge["version_code"] = version_warning.code.empty() ? Json(nullptr) : Json(version_warning.code);
-  doc["dornquil"] = HostUnread(report) ? Json(nullptr) : LibraryJson(report.dornquil);
-  doc["bridge"] = HostUnread(report) ? Json(nullptr) : bridge;
+  doc["dornquil"] = HostStops(report) ? Json(nullptr) : LibraryJson(report.dornquil);
+  doc["bridge"] = HostStops(report) ? Json(nullptr) : bridge;
   std::string host_reason = HostReason(report);
   doc["host"] = report.options.host.empty()
                     ? Json(nullptr)
@@ -837,7 +849,7 @@ int Run(int argc, char** argv) {
   report.searcher = {options.host, options.host.empty() ? ProbeDirectory() : DirectoryOf(options.host), ""};
   if (!options.host.empty()) CheckHost(report);
   ReadInstallation(report);
-  if (HostUnread(report)) {
+  if (HostStops(report)) {
     RepairPath(report);
     report.all_bound = false;
   } else {

@@ -157,15 +157,18 @@ host=$room/text
 [ "$kind" = linux ] || host=$room/text.exe
 printf 'this is a text file where a program should be\n' >"$host"
 chmod 755 "$host"
+# A host that no process starts loads nothing: its line ends the report,
+# and nothing is said of what it would load (dornquil.dll is in place).
+stops="len(lines) == 2 and d['dornquil'] is None and d['bridge'] is None and d['libraries'] == d['exports'] == []"
 expect_host "a text file as the host" 1 "host           $(shown "$host"): the system cannot start it: $no_image" "" \
-  not_a_program
+  not_a_program "$stops"
 if [ "$kind" = linux ]; then
   host=$room/no-execute-bit
   cp "$room/$host_file" "$host"
   chmod 644 "$host"
   expect_host "a host without the execute bit" 1 \
     "host           $host: the system cannot start it: no execute permission for this user (Permission denied)" "" \
-    not_a_program
+    not_a_program "$stops"
 fi
 host=$room/$host_file
 mv "$room/dornquil.dll" "$room/dornquil-64.dll"
