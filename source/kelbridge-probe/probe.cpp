@@ -195,7 +195,9 @@ struct LibraryReport {
   std::string reason;  // the loader's words or the cause
   std::string version;
   std::vector<std::string> looked_in;
-  int exports = 0, bound = 0, missing = 0;
+  // missing: routines the library lacks; unnamed: rows dornquil gave no
+  // name to look up.
+  int exports = 0, bound = 0, missing = 0, unnamed = 0;
   bool Loaded() const { return code == "found_at_once" || code == "found_after_repair"; }
 };
 
@@ -527,7 +529,8 @@ void CountExports(Report& report) {
       }
       ++library.exports;
       if (entry.code == "bound") ++library.bound;
-      else if (entry.code == "routine_missing" || entry.code == "no_mapping") ++library.missing;
+      else if (entry.code == "routine_missing") ++library.missing;
+      else if (entry.code == "no_mapping") ++library.unnamed;
       if (entry.code != "bound") report.all_bound = false;
       ordered.push_back(entry);
     }
@@ -551,11 +554,29 @@ std::string StateText(const LibraryReport& library) {
   return "not found: looked in " + looked;
 }
 
-// Whether the export's state is its library's, the same for all its rows.
-bool LibraryWide(const ExportReport& entry) { return entry.code == "library_missing" || entry.code == "not_checked"; }
+const char kNoNamesText[] = "dornquil.dll gives none of them a name to look up";
+
+// The rows dornquil gave no name to, when they are every row it was asked
+// to name (every row of a library that loaded); else 0, and each such row
+// has a line of its own.
+int UnnamedRows(const Report& report) {
+  int unnamed = 0, asked = 0;
+  for (const ExportReport& entry : report.exports) {
+    unnamed += entry.code == "no_mapping";
+    asked += entry.code == "bound" || entry.code == "routine_missing" || entry.code == "no_mapping";
+  }
+  return unnamed == asked ? unnamed : 0;
+}
+
+// Whether the export's state may be its library's, the same for all its
+// rows: said once when all of them share it.
+bool LibraryWide(const ExportReport& entry) {
+  return entry.code == "library_missing" || entry.code == "not_checked" || entry.code == "no_mapping";
+}
 
 std::string LibraryWideText(const ExportReport& entry) {
   if (entry.code == "not_checked") return "not checked, dornquil.dll is not loadable (" + entry.library + ")";
+  if (entry.code == "no_mapping") return kNoNamesText + (" (" + entry.library + ")");
   return "library missing (" + entry.library + ")";
 }
 
@@ -677,8 +698,17 @@ void PrintText(const Report& report) {
   }
   // A state that all the rows of a library share is said once, where its
   // first row stands; a row with a fault of its own has a line of its own.
+  // A dornquil that names none of the rows it was asked for is the one
+  // cause of them all, said once with their count.
   std::vector<std::string> said;
+  const int unnamed = UnnamedRows(report);
   for (const ExportReport& entry : report.exports) {
+    if (entry.code == "no_mapping" && unnamed > 1) {
+      if (std::find(said.begin(), said.end(), kDornquilFile) != said.end()) continue;
+      said.push_back(kDornquilFile);
+      std::printf("  %-16s %s\n", (std::to_string(unnamed) + " exports").c_str(), kNoNamesText);
+      continue;
+    }
     int sharing = 0;
     for (const ExportReport& other : report.exports) sharing += other.library == entry.library && other.code == entry.code;
     const LibraryReport* library = nullptr;
@@ -699,7 +729,9 @@ void PrintText(const Report& report) {
     std::printf("%s: %d of %d exports bound", library.file.c_str(), library.bound, library.exports);
     if (!library.Loaded()) std::printf(", %s", UnloadedText(library).c_str());
     else if (!report.dornquil.Loaded()) std::printf(", not checked: dornquil.dll is not loadable");
-    else if (library.missing > 0) std::printf(", %d routine%s missing", library.missing, library.missing == 1 ? "" : "s");
+    if (library.missing > 0) std::printf(", %d routine%s missing", library.missing, library.missing == 1 ? "" : "s");
+    if (library.unnamed == library.exports) std::printf(", dornquil.dll names none");
+    else if (library.unnamed > 0) std::printf(", %d not named by dornquil.dll", library.unnamed);
     std::printf("\n");
   }
 }

@@ -185,6 +185,18 @@ PY
 expect_host "a 32-bit dornquil.dll beside the bridge" 1 \
   "dornquil.dll   present but not loadable: $(shown "$room/dornquil.dll"): " " $thirty_two" not_loadable
 mv "$room/dornquil-64.dll" "$room/dornquil.dll"
+# A dornquil.dll whose cf_DllFcn names nothing: that one cause, once, with
+# the count of the exports it leaves unnamed, for every library.
+mv "$room/dornquil.dll" "$room/dornquil-whole.dll"
+printf 'const char* cf_DllFcn(const char* name) { (void)name; return 0; }\n' |
+  $cc -shared -fPIC -x c - -o "$room/dornquil.dll"
+probe_library=""
+expect_host "a cf_DllFcn that names nothing" 1 "  91 exports       dornquil.dll gives none of them a name to look up" "" \
+  imports_found "sum('name to look up' in l for l in lines) == 1 and
+    'zevek.dll: 0 of 84 exports bound, dornquil.dll names none' in lines and
+    [e['state'] for e in d['exports']] == ['no_mapping'] * 91"
+probe_library=zevek.dll
+mv "$room/dornquil-whole.dll" "$room/dornquil.dll"
 # A bridge of an older release found first: its version, read from its
 # image, is named beside the probe's, and the probe exits 1.  The older
 # copy carries that release's version where the build writes it (the
