@@ -541,6 +541,18 @@ void CountExports(Report& report) {
 
 // ---- what the report says ---------------------------------------------
 
+// A place of a search as the list shows it: one that is no directory, or
+// the current directory (which follows the user, not the installation),
+// says so.
+std::string PlaceText(const std::string& place) {
+  if (place == kLoaderCache) return place;
+  std::string kind = FileKind(place);
+  if (kind == "missing") return place + " (does not exist)";
+  if (kind != "a directory") return place + " (not a directory)";
+  if (IsCurrentDirectory(place)) return place + " (the current directory)";
+  return place;
+}
+
 std::string StateText(const LibraryReport& library) {
   const std::string& c = library.code;
   if (c == "found_at_once") return "found at once: " + library.path;
@@ -550,7 +562,7 @@ std::string StateText(const LibraryReport& library) {
   if (c == "crashed_while_loading") return "crashed in its initialiser: " + where + ": " + library.reason;
   if (c == "hung_while_loading") return library.reason + ": " + where;
   std::string looked;
-  for (const std::string& place : library.looked_in) looked += (looked.empty() ? "" : ", ") + place;
+  for (const std::string& place : library.looked_in) looked += (looked.empty() ? "" : ", ") + PlaceText(place);
   return "not found: looked in " + looked;
 }
 

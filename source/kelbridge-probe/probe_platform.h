@@ -12,7 +12,8 @@ namespace kelbridge::probe {
 // The full path of the file behind a loaded library's handle.
 std::string LoadedFrom(void* handle);
 // The platform's own words for the last failed load, with every insert
-// filled or dropped.  `file` fills the file's place in the text.
+// filled or dropped, and without the path of `file`, which the report
+// gives beside them.
 std::string LastLoadError(const std::string& file);
 // Whether a directory names its place from the root (a drive or a share
 // on Windows), not from the current directory.
@@ -55,6 +56,9 @@ extern const char kLoaderCache[];
 std::string CacheHolds(const std::string& file);
 // The directory that holds the probe itself.
 std::string ProbeDirectory();
+// Whether a directory is the probe's current directory, by whatever name
+// (".", a relative path, another spelling of it).
+bool IsCurrentDirectory(const std::string& directory);
 std::string DirectoryOf(const std::string& path);
 std::string JoinPath(const std::string& directory, const std::string& file);
 // "" for a regular file, "missing" when nothing is there, else what the

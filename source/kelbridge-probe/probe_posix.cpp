@@ -127,6 +127,13 @@ std::string ProbeDirectory() {
   return DirectoryOf(std::string(path, length > 0 ? static_cast<std::size_t>(length) : 0));
 }
 
+// The same file: a link or a path through ".." names it too.
+bool IsCurrentDirectory(const std::string& directory) {
+  struct stat place {}, current {};
+  return stat(directory.c_str(), &place) == 0 && stat(".", &current) == 0 && place.st_dev == current.st_dev &&
+         place.st_ino == current.st_ino;
+}
+
 std::string DirectoryOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -348,6 +355,19 @@ std::vector<std::string> DefaultDirectories() {
   return defaults;
 }
 
+// A run path's "$ORIGIN/../lib" becomes a path through "..": the list
+// names the directory it reaches, as the kernel resolves it (through the
+// links of the part that exists).  Other places keep their spelling.
+std::string DirectoryNamed(const std::string& place) {
+  if (place.empty() || place[0] != '/') return place;
+  bool dotted = false;
+  for (const std::filesystem::path& part : std::filesystem::path(place)) dotted = dotted || part == "." || part == "..";
+  if (!dotted) return place;
+  std::error_code error;
+  std::string plain = std::filesystem::weakly_canonical(place, error).string();
+  return error || plain.empty() ? place : plain;
+}
+
 void Append(std::vector<std::string>& places, const std::vector<std::string>& more) {
   for (const std::string& place : more) {
     if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
@@ -395,7 +415,9 @@ std::vector<std::string> SearchPlaces(const Searcher& searcher, bool target) {
   if (target && !platform::InSecureExecution()) {
     if (const char* path = std::getenv("PATH")) SplitInto(path, ":", places);
   }
-  return places;
+  std::vector<std::string> named;
+  for (const std::string& place : places) Append(named, {DirectoryNamed(place)});
+  return named;
 }
 
 // The cache as ldconfig prints it: "\tNAME (libc6,x86-64, ...) => PATH".

@@ -242,6 +242,23 @@ if [ "$kind" = linux ]; then
     imports_found "$older_said"
   probe_env=()
 fi
+# A search list names a place that does not exist, and the current
+# directory, for what they are: KELTOP names no directory, and the
+# system's search (on Linux, a PATH with ".") takes the current directory.
+missing_top=$work/no-such-installation/
+if [ "$kind" = windows ]; then
+  register_top "$(in_windows "$missing_top")"
+else
+  printf '%s\0' "$missing_top" >"$registry/KELTOP"
+  probe_env=(PATH=.:/usr/bin:/bin)
+fi
+export missing_place
+missing_place="$(shown "${missing_top}bin") (does not exist)"
+expect_host "a search list with a missing directory and the current directory" 1 \
+  "zevek.dll      not found: looked in " "" imports_found \
+  "any(os.environ['missing_place'] in l and '(the current directory)' in l for l in lines if l.startswith('zevek.dll '))"
+probe_env=()
+if [ "$kind" = windows ]; then register_top "$top"; else printf '%s\0' "$build/sample/" >"$registry/KELTOP"; fi
 # A host its user may run but not read, probed as that user: the probe
 # says it cannot read it and exits 3.
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
