@@ -66,7 +66,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr int kSchema = 4;
+constexpr int kSchema = 5;
 constexpr char kDornquilFile[] = "dornquil.dll";
 
 struct Row {
@@ -94,8 +94,9 @@ const char kUsage[] =
     "libraries are searched as that host's loader would, and its own imports are checked.\n"
     "FILE is zevek.dll, vekblas.dll or NVQuandel.dll.\n"
     "Each library is loaded in a child process that may take SECONDS (5) to load it.\n"
-    "Exit status 0 when every export binds (and the host can start and its imports are found),\n"
-    "1 when not, 2 for a usage error, 3 when the probe cannot read the host.\n";
+    "Exit status 0 when every export binds (and the host can start and its imports are found,\n"
+    "and the bridge is of the probe's release), 1 when not, 2 for a usage error, 3 when the\n"
+    "probe cannot read the host.\n";
 
 // ---- the child's side: one library loaded, its exports bound ----------
 
@@ -194,7 +195,9 @@ struct LibraryReport {
   std::string reason;  // the loader's words or the cause
   std::string version;
   std::vector<std::string> looked_in;
-  int exports = 0, bound = 0, missing = 0;
+  // missing: routines the library lacks; unnamed: rows dornquil gave no
+  // name to look up.
+  int exports = 0, bound = 0, missing = 0, unnamed = 0;
   bool Loaded() const { return code == "found_at_once" || code == "found_after_repair"; }
 };
 
@@ -526,7 +529,8 @@ void CountExports(Report& report) {
       }
       ++library.exports;
       if (entry.code == "bound") ++library.bound;
-      else if (entry.code == "routine_missing" || entry.code == "no_mapping") ++library.missing;
+      else if (entry.code == "routine_missing") ++library.missing;
+      else if (entry.code == "no_mapping") ++library.unnamed;
       if (entry.code != "bound") report.all_bound = false;
       ordered.push_back(entry);
     }
@@ -537,6 +541,18 @@ void CountExports(Report& report) {
 
 // ---- what the report says ---------------------------------------------
 
+// A place of a search as the list shows it: one that is no directory, or
+// the current directory (which follows the user, not the installation),
+// says so.
+std::string PlaceText(const std::string& place) {
+  if (place == kLoaderCache) return place;
+  std::string kind = FileKind(place);
+  if (kind == "missing") return place + " (does not exist)";
+  if (kind != "a directory") return place + " (not a directory)";
+  if (IsCurrentDirectory(place)) return place + " (the current directory)";
+  return place;
+}
+
 std::string StateText(const LibraryReport& library) {
   const std::string& c = library.code;
   if (c == "found_at_once") return "found at once: " + library.path;
@@ -546,15 +562,33 @@ std::string StateText(const LibraryReport& library) {
   if (c == "crashed_while_loading") return "crashed in its initialiser: " + where + ": " + library.reason;
   if (c == "hung_while_loading") return library.reason + ": " + where;
   std::string looked;
-  for (const std::string& place : library.looked_in) looked += (looked.empty() ? "" : ", ") + place;
+  for (const std::string& place : library.looked_in) looked += (looked.empty() ? "" : ", ") + PlaceText(place);
   return "not found: looked in " + looked;
 }
 
-// Whether the export's state is its library's, the same for all its rows.
-bool LibraryWide(const ExportReport& entry) { return entry.code == "library_missing" || entry.code == "not_checked"; }
+const char kNoNamesText[] = "dornquil.dll gives none of them a name to look up";
+
+// The rows dornquil gave no name to, when they are every row it was asked
+// to name (every row of a library that loaded); else 0, and each such row
+// has a line of its own.
+int UnnamedRows(const Report& report) {
+  int unnamed = 0, asked = 0;
+  for (const ExportReport& entry : report.exports) {
+    unnamed += entry.code == "no_mapping";
+    asked += entry.code == "bound" || entry.code == "routine_missing" || entry.code == "no_mapping";
+  }
+  return unnamed == asked ? unnamed : 0;
+}
+
+// Whether the export's state may be its library's, the same for all its
+// rows: said once when all of them share it.
+bool LibraryWide(const ExportReport& entry) {
+  return entry.code == "library_missing" || entry.code == "not_checked" || entry.code == "no_mapping";
+}
 
 std::string LibraryWideText(const ExportReport& entry) {
   if (entry.code == "not_checked") return "not checked, dornquil.dll is not loadable (" + entry.library + ")";
+  if (entry.code == "no_mapping") return kNoNamesText + (" (" + entry.library + ")");
   return "library missing (" + entry.library + ")";
 }
 
@@ -596,24 +630,58 @@ std::string HostReason(const Report& report) {
 // dornquil.dll, bridge and libraries it loads.
 bool HostUnread(const Report& report) { return report.host_state == "unreadable"; }
 
+// A host the system cannot start loads nothing: the report ends with it,
+// and says nothing of a search that no process of that file would make.
+bool HostCannotStart(const Report& report) { return report.host_state == "not_a_program"; }
+
+// Whether the host's state leaves dornquil.dll, the bridge and the
+// libraries unprobed.
+bool HostStops(const Report& report) { return HostUnread(report) || HostCannotStart(report); }
+
 const char kUnreadText[] = "dornquil.dll, the bridge, the libraries: the host's file decides which it loads";
 
-std::string VersionWarning(const Report& report) {
-  if (!report.bridge.Loaded() || report.bridge.version.empty() || report.bridge.version == OwnBridgeVersion()) return "";
-  return "the bridge is " + report.bridge.version + ", the probe is of " + OwnBridgeVersion();
+// A version's numbers, 38.0.0.380 as {38, 0, 0, 380}; none when the text
+// is not of that form.
+std::vector<unsigned long> VersionNumbers(const std::string& version) {
+  std::vector<unsigned long> numbers;
+  for (std::size_t at = 0; at <= version.size();) {
+    std::size_t end = std::min(version.find('.', at), version.size());
+    if (end == at || end - at > 9 || version.find_first_not_of("0123456789", at) < end) return {};
+    numbers.push_back(std::strtoul(version.substr(at, end - at).c_str(), nullptr, 10));
+    at = end + 1;
+  }
+  return numbers;
+}
+
+// The probe checks the exports of its own release's tables: a bridge of
+// another release is not the one the report describes, and a host would
+// load it.  None when the bridge is the probe's own, or was not loaded.
+Warning VersionWarning(const Report& report) {
+  const std::string& version = report.bridge.version;
+  const std::string own = KELBRIDGE_VERSION;
+  if (!report.bridge.Loaded() || version == own) return {};
+  std::vector<unsigned long> numbers = VersionNumbers(version);
+  if (numbers.empty()) {
+    return {"unversioned_bridge",
+            "the bridge carries no version that the probe can read: it is older than the probe (" + own +
+                "), or not kelbridge's"};
+  }
+  const std::string told = "the bridge is " + version + ", the probe is of " + own;
+  if (numbers < VersionNumbers(own)) return {"older_bridge", told + ": an older bridge comes first in the search; replace it"};
+  return {"newer_bridge", told + ": the bridge is newer than the tables the probe checks; run its release's probe"};
 }
 
 // dornquil.dll, the bridge (with its version) and the host.
 void PrintModules(const Report& report) {
   std::printf("%-14s %s\n", kDornquilFile, StateText(report.dornquil).c_str());
   if (report.bridge.Loaded()) {
-    std::string version = report.bridge.version.empty() ? "" : std::string(", ") + kBridgeVersionKind + " " + report.bridge.version;
+    std::string version = report.bridge.version.empty() ? "" : ", version " + report.bridge.version;
     std::printf("%-14s %s%s\n", "bridge", report.bridge.path.c_str(), version.c_str());
   } else {
     std::printf("%-14s %s\n", "bridge", StateText(report.bridge).c_str());
   }
-  std::string version_warning = VersionWarning(report);
-  if (!version_warning.empty()) std::printf("  warning: %s\n", version_warning.c_str());
+  Warning version_warning = VersionWarning(report);
+  if (!version_warning.text.empty()) std::printf("  warning: %s\n", version_warning.text.c_str());
   if (!report.options.host.empty()) std::printf("%-14s %s\n", "host", HostText(report).c_str());
 }
 
@@ -621,6 +689,10 @@ void PrintText(const Report& report) {
   std::printf("kelbridge-probe %s\n", KELBRIDGE_VERSION);
   std::string privileged = PrivilegedSearchNote();
   if (!privileged.empty()) std::printf("note: %s\n", privileged.c_str());
+  if (HostCannotStart(report)) {
+    std::printf("%-14s %s\n", "host", HostText(report).c_str());
+    return;
+  }
   if (HostUnread(report)) {
     std::printf("%-14s %s\n", "host", HostText(report).c_str());
     std::printf("%-14s %s\n", "not probed", kUnreadText);
@@ -638,8 +710,17 @@ void PrintText(const Report& report) {
   }
   // A state that all the rows of a library share is said once, where its
   // first row stands; a row with a fault of its own has a line of its own.
+  // A dornquil that names none of the rows it was asked for is the one
+  // cause of them all, said once with their count.
   std::vector<std::string> said;
+  const int unnamed = UnnamedRows(report);
   for (const ExportReport& entry : report.exports) {
+    if (entry.code == "no_mapping" && unnamed > 1) {
+      if (std::find(said.begin(), said.end(), kDornquilFile) != said.end()) continue;
+      said.push_back(kDornquilFile);
+      std::printf("  %-16s %s\n", (std::to_string(unnamed) + " exports").c_str(), kNoNamesText);
+      continue;
+    }
     int sharing = 0;
     for (const ExportReport& other : report.exports) sharing += other.library == entry.library && other.code == entry.code;
     const LibraryReport* library = nullptr;
@@ -660,7 +741,9 @@ void PrintText(const Report& report) {
     std::printf("%s: %d of %d exports bound", library.file.c_str(), library.bound, library.exports);
     if (!library.Loaded()) std::printf(", %s", UnloadedText(library).c_str());
     else if (!report.dornquil.Loaded()) std::printf(", not checked: dornquil.dll is not loadable");
-    else if (library.missing > 0) std::printf(", %d routine%s missing", library.missing, library.missing == 1 ? "" : "s");
+    if (library.missing > 0) std::printf(", %d routine%s missing", library.missing, library.missing == 1 ? "" : "s");
+    if (library.unnamed == library.exports) std::printf(", dornquil.dll names none");
+    else if (library.unnamed > 0) std::printf(", %d not named by dornquil.dll", library.unnamed);
     std::printf("\n");
   }
 }
@@ -681,10 +764,12 @@ void PrintJson(const Report& report) {
   doc["schema"] = kSchema;
   doc["probe"] = {{"version", KELBRIDGE_VERSION}, {"secure_execution", !PrivilegedSearchNote().empty()}};
   Json bridge = LibraryJson(report.bridge);
+  Warning version_warning = VersionWarning(report);
   bridge["version"] = report.bridge.version.empty() ? Json(nullptr) : Json(report.bridge.version);
-  bridge["version_warning"] = VersionWarning(report).empty() ? Json(nullptr) : Json(VersionWarning(report));
-  doc["dornquil"] = HostUnread(report) ? Json(nullptr) : LibraryJson(report.dornquil);
-  doc["bridge"] = HostUnread(report) ? Json(nullptr) : bridge;
+  bridge["version_warning"] = version_warning.text.empty() ? Json(nullptr) : Json(version_warning.text);
+  bridge["version_code"] = version_warning.code.empty() ? Json(nullptr) : Json(version_warning.code);
+  doc["dornquil"] = HostStops(report) ? Json(nullptr) : LibraryJson(report.dornquil);
+  doc["bridge"] = HostStops(report) ? Json(nullptr) : bridge;
   std::string host_reason = HostReason(report);
   doc["host"] = report.options.host.empty()
                     ? Json(nullptr)
@@ -808,7 +893,7 @@ int Run(int argc, char** argv) {
   report.searcher = {options.host, options.host.empty() ? ProbeDirectory() : DirectoryOf(options.host), ""};
   if (!options.host.empty()) CheckHost(report);
   ReadInstallation(report);
-  if (HostUnread(report)) {
+  if (HostStops(report)) {
     RepairPath(report);
     report.all_bound = false;
   } else {
@@ -820,7 +905,8 @@ int Run(int argc, char** argv) {
   if (options.json) PrintJson(report);
   else PrintText(report);
   if (HostUnread(report)) return 3;
-  return report.all_bound && report.host_state.empty() && report.host_imports.empty() ? 0 : 1;
+  bool whole = report.all_bound && report.host_state.empty() && report.host_imports.empty();
+  return whole && VersionWarning(report).code.empty() ? 0 : 1;
 }
 
 }  // namespace kelbridge::probe

@@ -12,7 +12,8 @@ namespace kelbridge::probe {
 // The full path of the file behind a loaded library's handle.
 std::string LoadedFrom(void* handle);
 // The platform's own words for the last failed load, with every insert
-// filled or dropped.  `file` fills the file's place in the text.
+// filled or dropped, and without the path of `file`, which the report
+// gives beside them.
 std::string LastLoadError(const std::string& file);
 // Whether a directory names its place from the root (a drive or a share
 // on Windows), not from the current directory.
@@ -30,14 +31,11 @@ std::string PrivilegedSearchNote();
 // null when it cannot be loaded.
 void* LoadFile(const std::string& path, const std::string& host_directory = "");
 void* FindSymbol(void* library, const char* name);
-// The bridge's file name, and the version the file itself carries (its
-// version resource on Windows, its soname on Linux); "" when it has none.
-// The bridge must be loaded for the soname.
+// The bridge's file name, and the version its image carries ("38.0.0.380":
+// the version resource of the file at `path` on Windows, the release note
+// of the `loaded` image on Linux); "" when it carries none.
 extern const char kBridgeFile[];
-extern const char kBridgeVersionKind[];  // "version" or "soname"
 std::string BridgeVersion(const std::string& path, void* loaded);
-// The version a bridge of the probe's own release carries, in that form.
-std::string OwnBridgeVersion();
 
 // The process whose search the probe follows: the host at `host`, or a
 // host beside the probe when `host` is "", in `directory`, and the
@@ -58,6 +56,9 @@ extern const char kLoaderCache[];
 std::string CacheHolds(const std::string& file);
 // The directory that holds the probe itself.
 std::string ProbeDirectory();
+// Whether a directory is the probe's current directory, by whatever name
+// (".", a relative path, another spelling of it).
+bool IsCurrentDirectory(const std::string& directory);
 std::string DirectoryOf(const std::string& path);
 std::string JoinPath(const std::string& directory, const std::string& file);
 // "" for a regular file, "missing" when nothing is there, else what the

@@ -20,6 +20,7 @@
 #include "kelbridge/binding/binding.h"
 #include "kelbridge/platform/platform.h"
 #include "kelbridge/platform/platform_posix.h"
+#include "kelbridge/release_note.h"
 #include "kelbridge/version.h"
 #include "file_format.h"
 #include "probe_platform.h"
@@ -27,7 +28,6 @@
 namespace kelbridge::probe {
 
 const char kBridgeFile[] = "libkelbridge.so." KELBRIDGE_VERSION_MAJOR_TEXT;
-const char kBridgeVersionKind[] = "soname";
 
 std::string LoadedFrom(void* handle) {
   link_map* map = nullptr;
@@ -63,28 +63,75 @@ void* LoadFile(const std::string& path, const std::string&) { return dlopen(path
 
 void* FindSymbol(void* library, const char* name) { return dlsym(library, name); }
 
+namespace {
+
+// The release note (release_note.h) of one loaded object, found among the
+// objects of the process by the load bias and name of its link map.
+struct NoteSearch {
+  const link_map* map;
+  std::string version;
+};
+
+// The release note among the notes of [notes, notes + size), whose every
+// size is checked against the segment.
+bool ReadReleaseNote(const unsigned char* notes, std::size_t size, std::string& version) {
+  for (std::size_t at = 0; size - at >= sizeof(ElfW(Nhdr));) {
+    ElfW(Nhdr) header;
+    std::memcpy(&header, notes + at, sizeof header);
+    std::size_t name = at + sizeof header, name_size = (std::size_t{header.n_namesz} + 3) & ~std::size_t{3};
+    std::size_t descriptor_size = (std::size_t{header.n_descsz} + 3) & ~std::size_t{3};
+    if (name_size > size - name || descriptor_size > size - name - name_size) return false;
+    std::size_t descriptor = name + name_size;
+    if (header.n_type == KELBRIDGE_RELEASE_NOTE_TYPE && header.n_namesz == sizeof KELBRIDGE_RELEASE_NOTE_NAME &&
+        std::memcmp(notes + name, KELBRIDGE_RELEASE_NOTE_NAME, header.n_namesz) == 0) {
+      const char* text = reinterpret_cast<const char*>(notes + descriptor);
+      version.assign(text, strnlen(text, header.n_descsz));
+      return true;
+    }
+    at = descriptor + descriptor_size;
+  }
+  return false;
+}
+
+int FindReleaseNote(dl_phdr_info* object, std::size_t, void* data) {
+  auto* search = static_cast<NoteSearch*>(data);
+  if (object->dlpi_addr != search->map->l_addr || object->dlpi_name == nullptr ||
+      std::strcmp(object->dlpi_name, search->map->l_name) != 0) {
+    return 0;
+  }
+  for (ElfW(Half) i = 0; i < object->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = object->dlpi_phdr[i];
+    if (segment.p_type != PT_NOTE) continue;
+    const auto* notes = reinterpret_cast<const unsigned char*>(object->dlpi_addr + segment.p_vaddr);
+    if (ReadReleaseNote(notes, segment.p_memsz, search->version)) break;
+  }
+  return 1;
+}
+
+}  // namespace
+
+// Read from the image as the loader mapped it, not from its file name or
+// soname: a copy renamed, or an older release under the same soname, is
+// known for what it is.
 std::string BridgeVersion(const std::string&, void* loaded) {
   link_map* map = nullptr;
   if (loaded == nullptr || dlinfo(loaded, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return "";
-  const char* strings = nullptr;
-  ElfW(Xword) soname = 0;
-  bool has_soname = false;
-  for (const ElfW(Dyn)* entry = map->l_ld; entry->d_tag != DT_NULL; ++entry) {
-    if (entry->d_tag == DT_STRTAB) strings = reinterpret_cast<const char*>(entry->d_un.d_ptr);
-    if (entry->d_tag == DT_SONAME) {
-      soname = entry->d_un.d_val;
-      has_soname = true;
-    }
-  }
-  return strings != nullptr && has_soname ? strings + soname : "";
+  NoteSearch search{map, ""};
+  dl_iterate_phdr(FindReleaseNote, &search);
+  return search.version;
 }
-
-std::string OwnBridgeVersion() { return kBridgeFile; }
 
 std::string ProbeDirectory() {
   char path[PATH_MAX + 1] = {};
   ssize_t length = readlink("/proc/self/exe", path, PATH_MAX);
   return DirectoryOf(std::string(path, length > 0 ? static_cast<std::size_t>(length) : 0));
+}
+
+// The same file: a link or a path through ".." names it too.
+bool IsCurrentDirectory(const std::string& directory) {
+  struct stat place {}, current {};
+  return stat(directory.c_str(), &place) == 0 && stat(".", &current) == 0 && place.st_dev == current.st_dev &&
+         place.st_ino == current.st_ino;
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -308,6 +355,19 @@ std::vector<std::string> DefaultDirectories() {
   return defaults;
 }
 
+// A run path's "$ORIGIN/../lib" becomes a path through "..": the list
+// names the directory it reaches, as the kernel resolves it (through the
+// links of the part that exists).  Other places keep their spelling.
+std::string DirectoryNamed(const std::string& place) {
+  if (place.empty() || place[0] != '/') return place;
+  bool dotted = false;
+  for (const std::filesystem::path& part : std::filesystem::path(place)) dotted = dotted || part == "." || part == "..";
+  if (!dotted) return place;
+  std::error_code error;
+  std::string plain = std::filesystem::weakly_canonical(place, error).string();
+  return error || plain.empty() ? place : plain;
+}
+
 void Append(std::vector<std::string>& places, const std::vector<std::string>& more) {
   for (const std::string& place : more) {
     if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
@@ -355,7 +415,9 @@ std::vector<std::string> SearchPlaces(const Searcher& searcher, bool target) {
   if (target && !platform::InSecureExecution()) {
     if (const char* path = std::getenv("PATH")) SplitInto(path, ":", places);
   }
-  return places;
+  std::vector<std::string> named;
+  for (const std::string& place : places) Append(named, {DirectoryNamed(place)});
+  return named;
 }
 
 // The cache as ldconfig prints it: "\tNAME (libc6,x86-64, ...) => PATH".

@@ -8,14 +8,12 @@
 
 #include "kelbridge/binding/binding.h"
 #include "kelbridge-system-message/system_message.h"
-#include "kelbridge/version.h"
 #include "file_format.h"
 #include "probe_platform.h"
 
 namespace kelbridge::probe {
 
 const char kBridgeFile[] = "kelbridge.dll";
-const char kBridgeVersionKind[] = "version";
 
 namespace {
 
@@ -51,11 +49,11 @@ std::string LoadedFrom(void* handle) {
 }
 
 // The loader's reason, named by the system's text for the code with the
-// file in its first insert.
+// file's name in its first insert: the report gives its full path already.
 std::string LastLoadError(const std::string& file) {
   DWORD code = last_load_error != 0 ? last_load_error : GetLastError();
   last_load_error = 0;
-  return Described(code, file);
+  return Described(code, file.substr(file.find_last_of("\\/") + 1));
 }
 
 bool IsAbsolute(const std::string& directory) {
@@ -108,12 +106,23 @@ std::string BridgeVersion(const std::string& path, void*) {
          std::to_string(HIWORD(info->dwFileVersionLS)) + "." + std::to_string(LOWORD(info->dwFileVersionLS));
 }
 
-std::string OwnBridgeVersion() { return KELBRIDGE_VERSION; }
-
 std::string ProbeDirectory() {
   char path[MAX_PATH * 2] = {};
   DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
   return DirectoryOf(std::string(path, length < sizeof path ? length : 0));
+}
+
+// Both full paths, without a trailing separator, in any letter case.
+bool IsCurrentDirectory(const std::string& directory) {
+  char current[MAX_PATH * 2] = {}, place[MAX_PATH * 2] = {};
+  DWORD n = GetCurrentDirectoryA(sizeof current, current);
+  DWORD m = GetFullPathNameA(directory.c_str(), sizeof place, place, nullptr);
+  if (n == 0 || n >= sizeof current || m == 0 || m >= sizeof place) return false;
+  std::string a(current, n), b(place, m);
+  for (std::string* text : {&a, &b}) {
+    while (text->size() > 3 && (text->back() == '\\' || text->back() == '/')) text->pop_back();
+  }
+  return _stricmp(a.c_str(), b.c_str()) == 0;
 }
 
 std::string DirectoryOf(const std::string& path) {

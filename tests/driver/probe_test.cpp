@@ -173,7 +173,7 @@ TEST(Probe, OneLibraryOrOneJsonDocument) {
     return std::any_of(json.out.begin(), json.out.end(),
                        [&](const std::string& line) { return line.find(text) != std::string::npos; });
   };
-  EXPECT_TRUE(Has(json.out, " \"schema\": 4,"));
+  EXPECT_TRUE(Has(json.out, " \"schema\": 5,"));
   EXPECT_TRUE(holds("\"decorated\": \"_DDOT@20\","));
   EXPECT_TRUE(holds("\"state\": \"library_missing\","));
   EXPECT_TRUE(Has(json.out, " \"all_bound\": false"));

@@ -87,22 +87,30 @@ fi
 # The installed probe names a host for what it is.  A room holds a copy
 # of the sample host with the bridge and dornquil beside it; each case
 # breaks it as hosts are broken, and the probe's line, its exit status and
-# its JSON say what the host or its dornquil.dll is.
+# its JSON say what the host or its dornquil.dll is.  The probe looks at
+# zevek.dll alone ($probe_library), or at every library when that is "";
+# on Linux $probe_env is the environment it adds.
 room=$work/host-room
 mkdir -p "$room"
+probe_library=zevek.dll probe_env=()
 if [ "$kind" = windows ]; then
-  host_file=demo_host.exe
+  host_file=demo_host.exe bridge_file=kelbridge.dll
   cp "$build/bin/demo_host.exe" "$prefix/bin/kelbridge.dll" "$room/"
   in_windows() { echo "Z:$1" | tr '/' '\\'; }
-  probe_host() { wine_run "$prefix/bin/kelbridge-probe.exe" --library zevek.dll --host "$(in_windows "$1")" "${@:2}" | tr -d '\r'; }
+  probe_host() {
+    wine_run "$prefix/bin/kelbridge-probe.exe" ${probe_library:+--library "$probe_library"} --host "$(in_windows "$1")" \
+      "${@:2}" | tr -d '\r'
+  }
   shown() { in_windows "$1"; }
   no_image="not a Windows program: no MZ header"
   thirty_two="[a 32-bit x86 library (PE machine 0x14c)]"
 else
-  host_file=demo_host
+  host_file=demo_host bridge_file=$soname
   cp "$build/bin/demo_host" "$room/"
   cp -L "$prefix/lib/$soname" "$room/"
-  probe_host() { run "$prefix/bin/kelbridge-probe" --library zevek.dll --host "$@"; }
+  probe_host() {
+    run env "${probe_env[@]}" "$prefix/bin/kelbridge-probe" ${probe_library:+--library "$probe_library"} --host "$@"
+  }
   shown() { echo "$1"; }
   no_image="not a program: no ELF header"
   thirty_two="[a 32-bit library (ELFCLASS32)]"
@@ -110,12 +118,20 @@ fi
 cp "$build/bin/dornquil.dll" "$room/"
 # json_field FILE EXPRESSION: a field of the probe's document, in Python.
 json_field() { /usr/bin/python3 -c "import json, sys; d = json.load(open(sys.argv[1])); print($2)" "$1"; }
-# expect_host WHAT STATUS START END STATE: the probe of the host $host
-# exits STATUS with a line from START to END in its report, and its JSON,
-# valid, has the host (or dornquil.dll, for a STATE of not_loadable) in
-# STATE.
+# holds JSON TEXT EXPRESSION: whether EXPRESSION, in Python, is true of
+# the probe's document d (in the file JSON) and the lines of its report
+# (in the file TEXT); os.environ gives it paths as the probe shows them.
+holds() {
+  /usr/bin/python3 -c "import json, os, sys
+d = json.load(open(sys.argv[1])); lines = open(sys.argv[2]).read().splitlines()
+sys.exit(0 if ($3) else 1)" "$1" "$2"
+}
+# expect_host WHAT STATUS START END STATE [CHECK]: the probe of the host
+# $host exits STATUS with a line from START to END in its report, and its
+# JSON, valid, has the host (or dornquil.dll, for a STATE of not_loadable)
+# in STATE; CHECK, when given, holds of the two.
 expect_host() {
-  local what=$1 status=$2 start=$3 end=$4 state=$5 got said line found=no
+  local what=$1 status=$2 start=$3 end=$4 state=$5 check=${6:-True} got said line found=no
   got=$(probe_host "$host") && said=0 || said=$?
   [ "$said" = "$status" ] || fail "$what: the probe exited $said, not $status: $got"
   while IFS= read -r line; do
@@ -132,6 +148,8 @@ expect_host() {
     [ "$(json_field "$work/host.json" "d['host']['state']")" = "$state" ] ||
       fail "$what: the JSON's host is $(json_field "$work/host.json" "d['host']")"
   fi
+  echo "$got" >"$work/host.txt"
+  holds "$work/host.json" "$work/host.txt" "$check" || fail "$what: not so: $check: $got"
 }
 host=$room/$host_file
 expect_host "a whole host" 0 "host           $(shown "$host"), its imports found" "" imports_found
@@ -139,15 +157,18 @@ host=$room/text
 [ "$kind" = linux ] || host=$room/text.exe
 printf 'this is a text file where a program should be\n' >"$host"
 chmod 755 "$host"
+# A host that no process starts loads nothing: its line ends the report,
+# and nothing is said of what it would load (dornquil.dll is in place).
+stops="len(lines) == 2 and d['dornquil'] is None and d['bridge'] is None and d['libraries'] == d['exports'] == []"
 expect_host "a text file as the host" 1 "host           $(shown "$host"): the system cannot start it: $no_image" "" \
-  not_a_program
+  not_a_program "$stops"
 if [ "$kind" = linux ]; then
   host=$room/no-execute-bit
   cp "$room/$host_file" "$host"
   chmod 644 "$host"
   expect_host "a host without the execute bit" 1 \
     "host           $host: the system cannot start it: no execute permission for this user (Permission denied)" "" \
-    not_a_program
+    not_a_program "$stops"
 fi
 host=$room/$host_file
 mv "$room/dornquil.dll" "$room/dornquil-64.dll"
@@ -164,6 +185,80 @@ PY
 expect_host "a 32-bit dornquil.dll beside the bridge" 1 \
   "dornquil.dll   present but not loadable: $(shown "$room/dornquil.dll"): " " $thirty_two" not_loadable
 mv "$room/dornquil-64.dll" "$room/dornquil.dll"
+# A dornquil.dll whose cf_DllFcn names nothing: that one cause, once, with
+# the count of the exports it leaves unnamed, for every library.
+mv "$room/dornquil.dll" "$room/dornquil-whole.dll"
+printf 'const char* cf_DllFcn(const char* name) { (void)name; return 0; }\n' |
+  $cc -shared -fPIC -x c - -o "$room/dornquil.dll"
+probe_library=""
+expect_host "a cf_DllFcn that names nothing" 1 "  91 exports       dornquil.dll gives none of them a name to look up" "" \
+  imports_found "sum('name to look up' in l for l in lines) == 1 and
+    'zevek.dll: 0 of 84 exports bound, dornquil.dll names none' in lines and
+    [e['state'] for e in d['exports']] == ['no_mapping'] * 91"
+probe_library=zevek.dll
+mv "$room/dornquil-whole.dll" "$room/dornquil.dll"
+# A bridge of an older release found first: its version, read from its
+# image, is named beside the probe's, and the probe exits 1.  The older
+# copy carries that release's version where the build writes it (the
+# version resource's file version, the ELF release note).
+release=$(sed -n 's/^#define GOLDEN_FILE_VERSION_[ML]S ((\([0-9]*\)u << 16) | \([0-9]*\)u)$/\1.\2/p' \
+  "$source/tests/golden/installation.h" | paste -sd.)
+older=${release%.*}.$((${release##*.} - 10))
+older_copy() {  # older_copy FROM TO
+  /usr/bin/python3 - "$1" "$2" "$release" "$older" <<'PY'
+import struct, sys
+image = bytearray(open(sys.argv[1], "rb").read())
+release, older = sys.argv[3], sys.argv[4]
+if image[:2] == b"MZ":
+    # VS_FIXEDFILEINFO: signature, structure version, file version (MS, LS).
+    at = image.index(struct.pack("<I", 0xFEEF04BD))
+    n = [int(part) for part in older.split(".")]
+    struct.pack_into("<II", image, at + 8, n[0] << 16 | n[1], n[2] << 16 | n[3])
+else:
+    # The note named "kelbridge" (its name padded to 12 bytes) whose
+    # descriptor is the version's text.
+    now, then = (b"kelbridge\0\0\0" + v.encode() + b"\0" for v in (release, older))
+    assert image.count(now) == 1 and len(now) == len(then)
+    image[image.index(now):image.index(now) + len(now)] = then
+open(sys.argv[2], "wb").write(image)
+PY
+}
+older_said="'  warning: the bridge is $older, the probe is of $release: ' +
+  'an older bridge comes first in the search; replace it' in lines and
+  d['bridge']['version'] == '$older' and d['bridge']['version_code'] == 'older_bridge'"
+mv "$room/$bridge_file" "$work/$bridge_file"
+older_copy "$work/$bridge_file" "$room/$bridge_file"
+# Beside the host on Windows; by the host's run path ($ORIGIN) on Linux.
+expect_host "an older bridge beside the host" 1 "bridge         $(shown "$room/$bridge_file"), version $older" "" \
+  imports_found "$older_said"
+mv "$work/$bridge_file" "$room/$bridge_file"
+if [ "$kind" = linux ]; then
+  # By LD_LIBRARY_PATH, with the dornquil.dll of its installation.
+  mkdir "$work/older"
+  older_copy "$room/$bridge_file" "$work/older/$bridge_file"
+  cp "$build/bin/dornquil.dll" "$work/older/"
+  probe_env=(LD_LIBRARY_PATH="$work/older")
+  expect_host "an older bridge by LD_LIBRARY_PATH" 1 "bridge         $work/older/$bridge_file, version $older" "" \
+    imports_found "$older_said"
+  probe_env=()
+fi
+# A search list names a place that does not exist, and the current
+# directory, for what they are: KELTOP names no directory, and the
+# system's search (on Linux, a PATH with ".") takes the current directory.
+missing_top=$work/no-such-installation/
+if [ "$kind" = windows ]; then
+  register_top "$(in_windows "$missing_top")"
+else
+  printf '%s\0' "$missing_top" >"$registry/KELTOP"
+  probe_env=(PATH=.:/usr/bin:/bin)
+fi
+export missing_place
+missing_place="$(shown "${missing_top}bin") (does not exist)"
+expect_host "a search list with a missing directory and the current directory" 1 \
+  "zevek.dll      not found: looked in " "" imports_found \
+  "any(os.environ['missing_place'] in l and '(the current directory)' in l for l in lines if l.startswith('zevek.dll '))"
+probe_env=()
+if [ "$kind" = windows ]; then register_top "$top"; else printf '%s\0' "$build/sample/" >"$registry/KELTOP"; fi
 # A host its user may run but not read, probed as that user: the probe
 # says it cannot read it and exits 3.
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
