@@ -67,7 +67,7 @@ got=$(run_documented "$work/example/ddot_host")
 got=$(run_documented /usr/bin/kelbridge-trace --vek -- "$work/example/ddot_host") || fail "the installed kelbridge-trace failed"
 [ "$got" = "$expected" ] || fail "the CMake host under /usr/bin/kelbridge-trace printed: $got"
 said=$(run_documented /usr/bin/kelbridge-probe --host "$work/example/ddot_host" 2>&1) || true
-grep -q '^bridge .*/lib/x86_64-linux-gnu/libkelbridge.so.38, soname libkelbridge.so.38$' <<<"$said" ||
+grep -q '^bridge .*/lib/x86_64-linux-gnu/libkelbridge.so.38, version [0-9.]*$' <<<"$said" ||
   fail "the installed probe does not find the installed bridge: $(head -5 <<<"$said")"
 
 # Purged, no file of the packages is left, nor ldconfig's entry.
