@@ -101,7 +101,13 @@ void CallTally::Take(const trace_buffer::Slot& line) {
   // switch turned off inside them) are dropped.
   auto begun = std::find_if(open.rbegin(), open.rend(), [&](const Open& call) { return call.name == &name; });
   if (begun == open.rend()) {
-    if ((lanes_with_gaps_ >> trace_buffer::LaneOf(line.thread) & 1u) != 0) {
+    // The after point of a call already counted as cut, or of one whose
+    // before point a gap took.
+    std::vector<const std::string*>& cut = last_open_->cut;
+    auto counted = std::find(cut.rbegin(), cut.rend(), &name);
+    if (counted != cut.rend()) {
+      cut.erase(std::next(counted).base());
+    } else if ((lanes_with_gaps_ >> trace_buffer::LaneOf(line.thread) & 1u) != 0) {
       ++cut_by_loss_[name];
     } else {
       ++unbegun_;
@@ -125,25 +131,37 @@ void CallTally::Take(const trace_buffer::Slot& line) {
 }
 
 // The thread's open calls, or null past the threads the tool follows.
+// The calls open on the thread are cut, once, at each gap of its lane
+// since the thread's last line (a gap costs the tool no more than a count).
 auto CallTally::OpenOf(std::uint64_t thread) -> std::vector<Open>* {
-  if (thread == last_thread_) return last_open_;
-  auto found = open_.find(thread);
-  if (found == open_.end()) {
-    if (open_.size() >= kMaxThreads) return nullptr;
-    found = open_.emplace(thread, std::vector<Open>{}).first;
+  if (thread != last_thread_) {
+    auto found = open_.find(thread);
+    if (found == open_.end()) {
+      if (open_.size() >= kMaxThreads) return nullptr;
+      found = open_.emplace(thread, ThreadCalls{{}, lane_gaps_[trace_buffer::LaneOf(thread)], {}}).first;
+    }
+    last_thread_ = thread;
+    last_open_ = &found->second;
   }
-  last_thread_ = thread;
-  last_open_ = &found->second;
-  return last_open_;
+  Cut(*last_open_, trace_buffer::LaneOf(thread));
+  return &last_open_->open;
+}
+
+void CallTally::Cut(ThreadCalls& calls, std::uint32_t lane) {
+  if (calls.gaps == lane_gaps_[lane]) return;
+  calls.gaps = lane_gaps_[lane];
+  if (calls.open.empty()) return;
+  calls.cut.clear();
+  for (const Open& call : calls.open) {
+    ++cut_by_loss_[*call.name];
+    calls.cut.push_back(call.name);
+  }
+  calls.open.clear();
 }
 
 void CallTally::Gap(std::uint32_t lane) {
   lanes_with_gaps_ |= 1u << lane;
-  for (auto& [thread, open] : open_) {
-    if (trace_buffer::LaneOf(thread) != lane) continue;
-    for (const Open& call : open) ++cut_by_loss_[*call.name];
-    open.clear();
-  }
+  ++lane_gaps_[lane % trace_buffer::kLanes];
 }
 
 void CallTally::Ended(const std::string& name, Totals& totals, std::uint64_t thread, std::uint64_t start,
@@ -348,8 +366,9 @@ std::vector<std::string> CallTally::Notes(std::uint64_t lost, bool more_lost) co
   // Calls the host was inside when its lines ended (it crashed or was
   // stopped there, or the tool was).
   std::map<std::string, std::pair<std::uint64_t, std::set<std::uint64_t>>> open_calls;
-  for (const auto& [thread, open] : open_) {
-    for (const Open& call : open) {
+  for (const auto& [thread, calls] : open_) {
+    if (calls.gaps != lane_gaps_[trace_buffer::LaneOf(thread)]) continue;  // cut, counted once settled
+    for (const Open& call : calls.open) {
       ++open_calls[*call.name].first;
       open_calls[*call.name].second.insert(thread);
     }
@@ -421,6 +440,8 @@ std::string CallTally::FinishReport(std::uint64_t lost, bool more_lost) {
 }
 
 std::string CallTally::Finish(std::uint64_t lost, bool more_lost) {
+  // The calls that gaps cut since their thread's last line.
+  for (auto& [thread, calls] : open_) Cut(calls, trace_buffer::LaneOf(thread));
   std::string fault;
   if (summary_) {
     std::string text = Summary(lost, more_lost);

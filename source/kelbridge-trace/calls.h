@@ -113,12 +113,21 @@ class CallTally : public LineObserver {
   std::string timeline_fault_;
   unsigned long pid_ = 0;
   std::string command_;
-  std::map<std::uint64_t, std::vector<Open>> open_;  // by thread: its calls begun and not yet ended
+  // By thread: its calls begun and not yet ended, and the gaps of its lane
+  // it has been cut at.
+  struct ThreadCalls {
+    std::vector<Open> open;
+    std::uint64_t gaps = 0;
+    std::vector<const std::string*> cut;  // the exports of its calls cut last, whose after points may follow
+  };
+  std::map<std::uint64_t, ThreadCalls> open_;
+  std::uint64_t lane_gaps_[trace_buffer::kLanes] = {};  // a count a lane: its threads' open calls are cut
+  void Cut(ThreadCalls& calls, std::uint32_t lane);
   // By export: every export a line named, whatever became of its calls
   // (a transparent map, so that a line's name is looked up as it stands).
   std::map<std::string, Totals, std::less<>> totals_;
   std::uint64_t last_thread_ = ~std::uint64_t{0};    // the thread of the last line, and its open calls
-  std::vector<Open>* last_open_ = nullptr;
+  ThreadCalls* last_open_ = nullptr;
   std::uint64_t unbegun_ = 0;                        // calls whose before point the tool never saw
   std::map<std::string, std::uint64_t> cut_by_loss_;  // by export: calls whose Enter or Exit was lost
   std::uint32_t lanes_with_gaps_ = 0;                 // a bit a lane

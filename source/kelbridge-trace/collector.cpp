@@ -255,15 +255,11 @@ bool Collector::DrainSlots() {
     // each line below `claimed` that follows a gap has its gap noted by now,
     // and lines claimed later wait for the next pass.
     const std::uint64_t claimed = Shared(header->lanes[lane].claimed).load(std::memory_order_acquire);
-    const std::uint64_t gap = Shared(header->lanes[lane].first_gap).exchange(0, std::memory_order_acq_rel);
-    if (gap != 0) state.gap_at = std::min(state.gap_at, gap - 1);
+    TakeGaps(lane);
     for (std::uint32_t taken = 0; taken < lane_slots_ && pending_.size() < kBatch; ++taken) {
+      PassGap(lane);
       if (state.position >= state.ready && state.ready < lane_slots_) break;  // no memory there yet, so no line
       if (state.position >= claimed) break;
-      if (state.position >= state.gap_at) {
-        state.gap_at = ~std::uint64_t{0};
-        if (observer_ != nullptr) observer_->Gap(lane);
-      }
       Slot& next = slot[state.position & mask];
       const std::uint64_t free = 2 * (state.position >> shift_);
       const std::uint64_t sequence = Shared(next.sequence).load(std::memory_order_acquire);
@@ -285,6 +281,35 @@ bool Collector::DrainSlots() {
     Shared(header->lanes[lane].drained).store(state.position, std::memory_order_relaxed);
   }
   return moved;
+}
+
+// The positions the lane's writers noted a dropped line at since the last
+// pass, the latest taken first: a writer notes the earliest first, so
+// every drop noted lies within what the tool takes, now or at the next
+// pass.  A drop whose earliest position went with an earlier pass lies
+// past the tool's position.
+void Collector::TakeGaps(std::uint32_t lane) {
+  LaneState& state = lanes_[lane];
+  trace_buffer::Lane& shared = memory_->Header()->lanes[lane];
+  const std::uint64_t last = Shared(shared.last_gap).exchange(0, std::memory_order_acq_rel);
+  const std::uint64_t first = Shared(shared.first_gap).exchange(0, std::memory_order_acq_rel);
+  if (last == 0 && first == 0) return;
+  const std::uint64_t from = first != 0 ? first - 1 : state.position;
+  const std::uint64_t until = last != 0 ? last - 1 : from;
+  state.gap_from = std::min(state.gap_from, std::min(from, until));
+  state.gap_until = std::max(state.gap_until, std::max(from, until));
+}
+
+// Before each line at a position a dropped line may stand before, the
+// observer is told: no call is paired across it.
+void Collector::PassGap(std::uint32_t lane) {
+  LaneState& state = lanes_[lane];
+  if (state.position < state.gap_from) return;
+  if (observer_ != nullptr) observer_->Gap(lane);
+  if (state.position >= state.gap_until) {
+    state.gap_from = ~std::uint64_t{0};
+    state.gap_until = 0;
+  }
 }
 
 // Whether the free slot at the lane's position, `next`, is one a writer
@@ -384,7 +409,9 @@ void Collector::Finish(const std::string& unfinished) {
         broken_ = "something else wrote over the trace buffer's count of lines";
         return;
       }
+      TakeGaps(lane);
       for (; state.position != claimed; ++state.position) {
+        PassGap(lane);
         Slot& next = slot[state.position & (lane_slots_ - 1)];
         if (Shared(next.sequence).load(std::memory_order_acquire) == 2 * (state.position >> shift_) + 1) {
           Slot copy;
@@ -392,7 +419,15 @@ void Collector::Finish(const std::string& unfinished) {
           Take(copy);
         } else {
           Lose(unfinished, 1);
+          if (observer_ != nullptr) observer_->Gap(lane);
         }
+      }
+      // A line dropped after the lane's last one: its thread's open call
+      // may be the one it ended.
+      if (state.gap_from != ~std::uint64_t{0}) {
+        state.gap_from = ~std::uint64_t{0};
+        state.gap_until = 0;
+        if (observer_ != nullptr) observer_->Gap(lane);
       }
     }
   });

@@ -165,6 +165,8 @@ class Collector {
   void Take(const trace_buffer::Slot& slot);
   bool DrainSlots();
   trace_buffer::Slot* LaneSlots(std::uint32_t lane);
+  void TakeGaps(std::uint32_t lane);
+  void PassGap(std::uint32_t lane);
   bool PassedOver(std::uint32_t lane, trace_buffer::Slot& next, std::uint64_t free);
   void ProvideLanes();
   std::uint64_t ReadyOf(std::uint32_t lane);
@@ -181,7 +183,10 @@ class Collector {
     std::uint64_t stalled_at = ~std::uint64_t{0};
     std::chrono::steady_clock::time_point stalled_since;
     std::uint64_t ready = 0;  // the slots from the lane's start that have memory
-    std::uint64_t gap_at = ~std::uint64_t{0};  // where its writers last dropped a line, until passed
+    // The positions whose lines may follow a dropped line, first to last
+    // (none while gap_from is past gap_until).
+    std::uint64_t gap_from = ~std::uint64_t{0};
+    std::uint64_t gap_until = 0;
   };
   std::uint32_t lane_slots_;
   unsigned shift_;

@@ -214,15 +214,15 @@ CHECK
 )
 [ -z "$said" ] || fail "a killed tool: $said"
 
-# Lines lost: the tool stopped for a while in a loop of calls of 20 us
-# that never nest, with a buffer too small to hold what the host writes
-# meanwhile.  No call is paired with another call's line: the timeline
+# Lines lost: the tool stopped for a while as four threads make calls
+# that never nest (one thread's of 20 us, the others' as fast as they
+# come), with a buffer too small to hold what the host writes meanwhile.  No call is paired with another call's line: the timeline
 # has no call inside another and no call open at the end, the calls that
 # lost a line are counted as cut, per export, and paired and cut calls
 # are no more than the calls made.
 summary=$work/lost.txt timeline=$work/lost.json
-tool --vek --buffer-size 1 --summary="$(windows "$summary")" --timeline "$(windows "$timeline")" -- "$host" \
-  slow:VEK_STRLEN=20 threads:1:50000 >"$work/out" 2>"$work/err" &
+tool --vek --get-set --buffer-size 1 --summary="$(windows "$summary")" --timeline "$(windows "$timeline")" -- "$host" \
+  slow:VEK_STRLEN=20 threads:4:25000 >"$work/out" 2>"$work/err" &
 traced=$!
 for _ in $(seq 100); do [ -s "$timeline" ] && break; sleep 0.05; done
 sleep 0.1
@@ -234,7 +234,7 @@ sleep 0.5
 kill -CONT $stopped 2>/dev/null || true
 wait "$traced" && status=0 || status=$?
 [ "$status" = 3 ] || fail "lines lost: the tool exited $status, not 3 for lines lost: $(head -c 300 "$work/err")"
-said=$(python3 - "$summary" "$timeline" 50000 <<'CHECK'
+said=$(python3 - "$summary" "$timeline" 25000 <<'CHECK'
 import collections, json, re, sys
 text = open(sys.argv[1], encoding="ascii").read()
 made = int(sys.argv[3])

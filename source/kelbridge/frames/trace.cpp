@@ -188,18 +188,25 @@ trace_buffer::Header* BufferNamed(const char* name) {
   return now < more ? more : now;
 }
 
-// Copies one line into the calling thread's lane, or counts it lost when
-// the lane is full; never waits for the reader.
-// A line dropped at `position` of the lane: the earliest such position
-// since the tool last took it is kept, so that the tool knows that this
-// thread's next lines follow a gap.
+// A line dropped at `position` of the lane (the next line claimed there
+// stands after it): the earliest and the latest such position since the
+// tool last took them are kept, the earliest first, so that the tool
+// knows where this thread's lines have a gap.
 void NoteGap(trace_buffer::Lane& lane, std::uint64_t position) {
+  const std::uint64_t mark = position + 1;
   std::uint64_t noted = Shared(lane.first_gap).load(std::memory_order_relaxed);
-  while ((noted == 0 || noted > position + 1) &&
-         !Shared(lane.first_gap).compare_exchange_weak(noted, position + 1, std::memory_order_release,
+  while ((noted == 0 || noted > mark) &&
+         !Shared(lane.first_gap).compare_exchange_weak(noted, mark, std::memory_order_release,
                                                        std::memory_order_relaxed)) {
   }
+  noted = Shared(lane.last_gap).load(std::memory_order_relaxed);
+  while (noted < mark && !Shared(lane.last_gap).compare_exchange_weak(noted, mark, std::memory_order_release,
+                                                                       std::memory_order_relaxed)) {
+  }
 }
+
+// Copies one line into the calling thread's lane, or counts it lost when
+// the lane is full; never waits for the reader.
 
 void PutLine(trace_buffer::Header* buffer, std::uint8_t label, TracePoint point, const char* decorated_name) {
   namespace tb = trace_buffer;

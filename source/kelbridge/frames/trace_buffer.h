@@ -106,11 +106,13 @@ struct alignas(64) Lane {
   std::uint64_t drained;    // the reader's position, for a person
   std::uint64_t ready;      // the slots from the lane's start that have memory
   std::uint64_t refused;    // a writer could not get the next slots memory: 1, else 0
-  // 1 + the earliest position at which a writer dropped a line since the
-  // tool last took this, or 0: the lines of the lane from there on come
-  // after a gap, which the tool's pairing of calls must not bridge.
+  // 1 + the earliest and 1 + the latest position at which a writer
+  // dropped a line since the tool last took them, or 0: the lines of the
+  // lane between them come after a gap, which the tool's pairing of calls
+  // must not bridge.
   std::uint64_t first_gap;
-  std::uint64_t reserved[2];
+  std::uint64_t last_gap;
+  std::uint64_t reserved;
 };
 static_assert(sizeof(Lane) == 64);
 
