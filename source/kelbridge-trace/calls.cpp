@@ -74,8 +74,12 @@ void CallTally::SetProcess(unsigned long pid, const std::string& command) {
 }
 
 void CallTally::Take(const trace_buffer::Slot& line) {
-  first_time_ = std::min(first_time_, line.time);
-  last_time_ = std::max(last_time_, line.time);
+  // A line without its time (0: a host that wrote its own buffer) does not
+  // stretch the run.
+  if (line.time != 0) {
+    first_time_ = std::min(first_time_, line.time);
+    last_time_ = std::max(last_time_, line.time);
+  }
   std::vector<Open>* open_calls = OpenOf(line.thread);
   if (open_calls == nullptr) {
     cut_ += line.point == trace_buffer::kBefore ? 1 : 0;

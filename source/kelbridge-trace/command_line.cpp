@@ -105,6 +105,24 @@ const char* NameOf(const std::vector<option>& table, int value) {
   return "";
 }
 
+// Each of the tool's outputs goes to a file of its own: two of them in
+// one file would leave neither readable.
+void RefuseSharedFiles(const Command& command) {
+  const std::pair<const char*, std::string> outputs[] = {
+      {"-o", command.has_output && command.output != "-" ? command.output : ""},
+      {"--summary=", command.summary_file},
+      {"--timeline", command.timeline},
+      {"--report", command.report}};
+  for (std::size_t i = 0; i < std::size(outputs); ++i) {
+    for (std::size_t j = i + 1; j < std::size(outputs); ++j) {
+      if (!outputs[i].second.empty() && outputs[i].second == outputs[j].second) {
+        Usage("'" + outputs[i].second + "' is given to both " + outputs[i].first + " and " + outputs[j].first +
+              ": give each its own file");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Command ParseCommandLine(const std::vector<std::string>& arguments) {
@@ -207,6 +225,7 @@ Command ParseCommandLine(const std::vector<std::string>& arguments) {
   }
   if (command.buffer_mib != 0 && !command.Collects()) Usage("--buffer-size needs -o FILE, --summary, --timeline or --report");
   if (timeline_warn && command.timeline.empty()) Usage("--timeline-warn needs --timeline FILE.json");
+  RefuseSharedFiles(command);
   if (command.has_output && command.output.empty()) {
     Usage("-o '' names no file: give a file, or - for the tool's standard output");
   }

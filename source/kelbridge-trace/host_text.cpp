@@ -66,8 +66,21 @@ std::string Shown(std::string_view text) {
 
 std::string JsonText(std::string_view text) {
   std::string out;
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    std::uint32_t code = 0;
+    if (c >= 0x80) {
+      // A whole UTF-8 character stands as it is, but for those a reader's
+      // eye takes as control; any other byte as '?'.
+      const std::size_t length = SequenceAt(text, at, &code);
+      if (length == 0 || Controls(code)) {
+        out += '?';
+        at += length > 0 ? length - 1 : 0;
+      } else {
+        out.append(text.substr(at, length));
+        at += length - 1;
+      }
+    } else if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
@@ -75,7 +88,7 @@ std::string JsonText(std::string_view text) {
       std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
       out += escaped;
     } else {
-      out += c < 0x80 ? static_cast<char>(c) : '?';
+      out += static_cast<char>(c);
     }
   }
   return out;

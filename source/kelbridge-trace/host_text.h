@@ -18,8 +18,10 @@ std::string Shown(std::string_view text);
 
 // `text` as a JSON string's contents: quotes, backslashes and control
 // characters escaped, '<', '>' and '&' too (so that it may stand inside
-// an HTML page's script), and any byte outside ASCII shown as '?', so
-// that a command line of any bytes stays a valid document.
+// an HTML page's script); a whole UTF-8 character is kept (but for the
+// controls and reordering marks that Shown escapes), and any other byte
+// outside ASCII shown as '?', so that a command line of any bytes
+// stays a valid document.
 std::string JsonText(std::string_view text);
 
 }  // namespace kelbridge::trace_tool

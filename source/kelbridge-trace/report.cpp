@@ -81,7 +81,8 @@ const notes = document.getElementById("notes");
 for (const note of run.notes) notes.appendChild(document.createElement("li")).textContent = note;
 if (run.left_out > 0) {
   notes.appendChild(document.createElement("li")).textContent =
-    "the timeline below holds the first " + run.calls.length + " calls; " + run.left_out + " later ones are left out of it";
+    "the timeline below holds " + run.calls.length + " calls, the first the tool took; " + run.left_out +
+    " more are left out of it";
 }
 
 const svg = document.getElementById("tracks");
@@ -121,7 +122,7 @@ for (const [thread, name, start, duration, depth] of run.calls) {
 // The time shown: [from, from + width) microseconds.
 let from = 0, width = span;
 function show() {
-  width = Math.min(Math.max(width, span / 1e6), span);
+  width = Math.min(Math.max(width, 0.001), span);
   from = Math.min(Math.max(from, 0), span - width);
   svg.setAttribute("viewBox", from + " 0 " + width + " " + height);
   document.getElementById("view").textContent =
@@ -132,7 +133,7 @@ svg.addEventListener("wheel", (event) => {
   const box = svg.getBoundingClientRect();
   const at = from + (event.clientX - box.left) / box.width * width;
   width *= Math.exp(event.deltaY * 0.002);
-  width = Math.min(Math.max(width, span / 1e6), span);
+  width = Math.min(Math.max(width, 0.001), span);
   from = at - (event.clientX - box.left) / box.width * width;
   show();
 }, { passive: false });

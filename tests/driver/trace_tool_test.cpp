@@ -425,6 +425,8 @@ TEST(TraceTool, EachErrorIsOneLineAndStatusTwo) {
        "--timeline-warn takes the timeline's size in MiB"},
       {"a timeline warning with no timeline", {"--vek", "--timeline-warn", "8", "--", "x"},
        "--timeline-warn needs --timeline FILE.json"},
+      {"one file for two outputs", {"--vek", "-o", "run.txt", "--report", "run.txt", "--", "x"},
+       "'run.txt' is given to both -o and --report: give each its own file"},
 #if defined(_WIN32)
       {"the device NUL", {"--vek", "-o", "NUL", "--", "x"}, "'NUL' names the device NUL, not a file"},
       {"the console", {"--vek", "-o", "CON", "--", "x"}, "'CON' names the device CON, not a file"},
