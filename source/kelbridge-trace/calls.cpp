@@ -177,6 +177,11 @@ void CallTally::Ended(const std::string& name, Totals& totals, std::uint64_t thr
   totals.longest = std::max(totals.longest, took);
   totals.shortest = std::min(totals.shortest, took);
   totals.durations.Add(took);
+  // The thread's own tally: Ended follows the line of its thread.
+  if (last_open_ != nullptr && last_thread_ == thread) {
+    ++last_open_->calls;
+    last_open_->self += took > nested ? took - nested : 0;
+  }
   if (thread != totals.last_thread) {
     totals.threads.insert(thread);
     totals.last_thread = thread;
@@ -306,8 +311,18 @@ std::vector<SummaryRow> CallTally::Rows() const {
     all.calls += totals.calls;
     all_threads.insert(totals.threads.begin(), totals.threads.end());
   }
-  std::sort(rows.begin(), rows.end(), [](const SummaryRow& a, const SummaryRow& b) {
-    return a.self != b.self ? a.self > b.self : a.name < b.name;
+  // The chosen column, largest first (names in order), ties by name.
+  auto key = [this](const SummaryRow& row) -> std::uint64_t {
+    if (sort_ == "total") return row.total;
+    if (sort_ == "calls") return row.calls;
+    if (sort_ == "errors") return row.errors;
+    if (sort_ == "max") return row.longest;
+    if (sort_ == "p99") return row.p99;
+    if (sort_ == "name") return 0;
+    return row.self;
+  };
+  std::sort(rows.begin(), rows.end(), [&](const SummaryRow& a, const SummaryRow& b) {
+    return key(a) != key(b) ? key(a) > key(b) : a.name < b.name;
   });
   const auto called = std::count_if(rows.begin(), rows.end(), [](const SummaryRow& row) { return row.calls > 0; });
   for (SummaryRow& row : rows) {
@@ -347,7 +362,29 @@ std::string CallTally::Summary(std::uint64_t lost, bool more_lost) const {
       text += line;
     }
   }
+  if (by_thread_) text += ThreadsTable();
   for (const std::string& note : Notes(lost, more_lost)) text += note + "\n";
+  return text;
+}
+
+// Each thread that ended a call: its calls, their self time, and the share
+// of the run it spent inside traced calls, busiest first.
+std::string CallTally::ThreadsTable() const {
+  std::vector<std::pair<std::uint64_t, const ThreadCalls*>> threads;
+  for (const auto& [thread, calls] : open_) {
+    if (calls.calls > 0) threads.emplace_back(thread, &calls);
+  }
+  std::sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) {
+    return a.second->self != b.second->self ? a.second->self > b.second->self : a.first < b.first;
+  });
+  const double wall = last_time_ > first_time_ ? static_cast<double>(last_time_ - first_time_) : 0.0;
+  std::string text = "      thread      calls    self (us)  in calls (%)\n";
+  for (const auto& [thread, calls] : threads) {
+    char row[160];
+    std::snprintf(row, sizeof row, "%12" PRIu64 " %10" PRIu64 " %12.3f %13.1f\n", thread, calls->calls, Us(calls->self),
+                  wall == 0.0 ? 0.0 : std::min(100.0, 100.0 * static_cast<double>(calls->self) / wall));
+    text += row;
+  }
   return text;
 }
 

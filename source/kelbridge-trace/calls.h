@@ -46,6 +46,10 @@ class CallTally : public LineObserver {
   // The host whose lines these are, for the titles and the events.
   void SetProcess(unsigned long pid, const std::string& command);
   void Take(const trace_buffer::Slot& line) override;
+  // The summary's rows sorted by `key` (self, total, calls, errors, max,
+  // p99 or name), and followed by a table of the threads.
+  void SortBy(const std::string& key) { sort_ = key; }
+  void ByThread() { by_thread_ = true; }
   // The report's page goes to `report` at the end, or nowhere when that is
   // null.
   void ReportTo(std::unique_ptr<LineOutput> report) { report_ = std::move(report); }
@@ -119,6 +123,7 @@ class CallTally : public LineObserver {
     std::vector<Open> open;
     std::uint64_t gaps = 0;
     std::vector<const std::string*> cut;  // the exports of its calls cut last, whose after points may follow
+    std::uint64_t calls = 0, self = 0;     // the calls it ended, and their self time
   };
   std::map<std::uint64_t, ThreadCalls> open_;
   std::uint64_t lane_gaps_[trace_buffer::kLanes] = {};  // a count a lane: its threads' open calls are cut
@@ -139,6 +144,9 @@ class CallTally : public LineObserver {
   std::uint64_t timeline_warn_bytes_;
   std::map<std::uint64_t, std::string> event_suffix_;  // by thread: its events' text after the duration
   std::unique_ptr<LineOutput> report_;
+  std::string sort_ = "self";
+  bool by_thread_ = false;
+  std::string ThreadsTable() const;
   // The report's calls: each thread and export by its place in these.
   std::map<std::uint64_t, std::uint32_t> report_thread_;
   std::map<std::string, std::uint32_t> report_name_;

@@ -10,10 +10,11 @@ namespace kelbridge::trace_tool {
 const char kUsage[] =
     "usage: kelbridge-trace [--vek] [--get-set] [--break-on-exit-cockup] [--buffered] [-o FILE [--timestamps]]\n"
     "                       [--summary[=FILE]] [--timeline FILE.json [--timeline-warn MIB]] [--report FILE.html]\n"
-    "                       [--buffer-size MIB] -- HOST [ARGS...]\n"
+    "                       [--sort COLUMN] [--by-thread] [--buffer-size MIB] -- HOST [ARGS...]\n"
     "       kelbridge-trace --pid PID [--vek on|off] [--get-set on|off] [--break-on-exit-cockup on|off]\n"
     "                       [--buffered] [-o FILE [--timestamps on|off]] [--summary[=FILE]] [--timeline FILE.json]\n"
-    "                       [--timeline-warn MIB] [--report FILE.html] [--buffer-size MIB]\n"
+    "                       [--timeline-warn MIB] [--report FILE.html] [--sort COLUMN] [--by-thread]\n"
+    "                       [--buffer-size MIB]\n"
     "       kelbridge-trace --list | --help | -h | --version\n"
     "Starts HOST with the chosen trace switches of kelbridge set before any of its exports\n"
     "runs, or changes them in the running process PID (with none given, prints its switches).\n"
@@ -26,6 +27,8 @@ const char kUsage[] =
     "(to standard error, or to FILE); --timeline writes each traced call as an event of the\n"
     "trace event format (JSON), for Perfetto or a browser's trace viewer, and says so once\n"
     "it is past --timeline-warn MiB (1024); --report writes both as one page for a browser.\n"
+    "--sort orders the summary by self (the default), total, calls, errors, max, p99 or\n"
+    "name; --by-thread adds a table of the threads.\n"
     "Each collects\n"
     "the lines; without -o they are then written nowhere else.  --buffer-size sets the\n"
     "buffer that holds the collected lines until the tool writes them, taken whole (else\n"
@@ -80,7 +83,7 @@ namespace {
 
 // The options as getopt_long reads them, the switch options as each form
 // takes them: a flag to start with, on|off in a running host.
-enum : int { kHelp = 'h', kOutput = 'o', kVersion = 256, kList, kBuffered, kPid, kSummary, kTimeline, kTimelineWarn, kReport, kBufferSize, kSwitchBase };
+enum : int { kHelp = 'h', kOutput = 'o', kVersion = 256, kList, kBuffered, kPid, kSummary, kTimeline, kTimelineWarn, kReport, kSort, kByThread, kBufferSize, kSwitchBase };
 
 std::vector<option> Table(bool running) {
   std::vector<option> table = {{"help", no_argument, nullptr, kHelp},         {"version", no_argument, nullptr, kVersion},
@@ -90,6 +93,8 @@ std::vector<option> Table(bool running) {
                                {"timeline", required_argument, nullptr, kTimeline},
                                {"timeline-warn", required_argument, nullptr, kTimelineWarn},
                                {"report", required_argument, nullptr, kReport},
+                               {"sort", required_argument, nullptr, kSort},
+                               {"by-thread", no_argument, nullptr, kByThread},
                                {"buffer-size", required_argument, nullptr, kBufferSize}};
   for (const SwitchOption& entry : kSwitchOptions) {
     table.push_back({entry.name + 2, running ? required_argument : no_argument, nullptr, kSwitchBase + entry.which});
@@ -138,7 +143,7 @@ Command ParseCommandLine(const std::vector<std::string>& arguments) {
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   Command command;
-  bool help = false, version = false, list = false, buffered = false, has_pid = false, timeline_warn = false;
+  bool help = false, version = false, list = false, buffered = false, has_pid = false, timeline_warn = false, sorted = false;
   int flag[kSwitchCount] = {};
   opterr = 0;
   optind = 0;  // a fresh scan, GNU and BSD alike
@@ -167,6 +172,17 @@ Command ParseCommandLine(const std::vector<std::string>& arguments) {
         if (*optarg == '\0') Usage("--timeline '' names no file");
         command.timeline = optarg;
         break;
+      case kSort: {
+        const std::string key = optarg;
+        if (key != "self" && key != "total" && key != "calls" && key != "errors" && key != "max" && key != "p99" &&
+            key != "name") {
+          Usage("--sort takes self, total, calls, errors, max, p99 or name, not '" + key + "'");
+        }
+        command.sort = key;
+        sorted = true;
+        break;
+      }
+      case kByThread: command.by_thread = true; break;
       case kReport:
         if (*optarg == '\0') Usage("--report '' names no file");
         command.report = optarg;
@@ -195,6 +211,7 @@ Command ParseCommandLine(const std::vector<std::string>& arguments) {
         if (optopt == kOutput) Usage("-o needs a file, or - for the tool's standard output");
         if (optopt == kPid) Usage("--pid needs a process id");
         if (optopt == kTimeline) Usage("--timeline needs a file, for example --timeline trace.json");
+        if (optopt == kSort) Usage("--sort needs a column: self, total, calls, errors, max, p99 or name");
         if (optopt == kReport) Usage("--report needs a file, for example --report run.html");
         if (optopt == kTimelineWarn) Usage("--timeline-warn needs a size in MiB, for example --timeline-warn 512");
         Usage(std::string("--") + NameOf(table, optopt) + " needs on or off");
@@ -225,6 +242,9 @@ Command ParseCommandLine(const std::vector<std::string>& arguments) {
   }
   if (command.buffer_mib != 0 && !command.Collects()) Usage("--buffer-size needs -o FILE, --summary, --timeline or --report");
   if (timeline_warn && command.timeline.empty()) Usage("--timeline-warn needs --timeline FILE.json");
+  if ((sorted || command.by_thread) && !command.summary && command.report.empty()) {
+    Usage(std::string(sorted ? "--sort" : "--by-thread") + " needs --summary or --report");
+  }
   RefuseSharedFiles(command);
   if (command.has_output && command.output.empty()) {
     Usage("-o '' names no file: give a file, or - for the tool's standard output");

@@ -24,6 +24,8 @@ struct Command {
   std::string summary_file;       // its FILE, or "" for the tool's standard error
   std::string timeline;           // --timeline's FILE, or ""
   std::string report;             // --report's FILE, or ""
+  std::string sort = "self";      // --sort: the summary's order
+  bool by_thread = false;         // --by-thread: the summary's table of threads
   unsigned timeline_warn_mib = 1024;  // --timeline-warn: the size past which the tool says so
   unsigned buffer_mib = 0;        // --buffer-size, or 0 for the default
 

@@ -179,6 +179,8 @@ int Run(const std::vector<std::string>& arguments) {
     calls = std::make_unique<kelbridge::trace_tool::CallTally>(command.summary, std::move(summary_file), std::move(timeline),
                                                                std::uint64_t{command.timeline_warn_mib} << 20);
     calls->ReportTo(std::move(report));
+    calls->SortBy(command.sort);
+    if (command.by_thread) calls->ByThread();
     collection.calls = calls.get();
   }
   if (command.form == Command::Form::running) {

@@ -425,6 +425,9 @@ TEST(TraceTool, EachErrorIsOneLineAndStatusTwo) {
        "--timeline-warn takes the timeline's size in MiB"},
       {"a timeline warning with no timeline", {"--vek", "--timeline-warn", "8", "--", "x"},
        "--timeline-warn needs --timeline FILE.json"},
+      {"an unknown sort", {"--vek", "--summary", "--sort", "speed", "--", "x"},
+       "--sort takes self, total, calls, errors, max, p99 or name, not 'speed'"},
+      {"a sort with no summary", {"--vek", "-o", "-", "--sort", "calls", "--", "x"}, "--sort needs --summary or --report"},
       {"one file for two outputs", {"--vek", "-o", "run.txt", "--report", "run.txt", "--", "x"},
        "'run.txt' is given to both -o and --report: give each its own file"},
 #if defined(_WIN32)

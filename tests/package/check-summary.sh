@@ -151,6 +151,27 @@ CHECK
 check_run 1 _VEK_STRLEN@8
 check_run 4 _VEK_UPPER@16
 
+# --sort and --by-thread: the rows by their calls, and a table of the
+# threads with each one's calls.
+summary=$work/sorted.txt
+tool --vek --get-set --summary="$(windows "$summary")" --sort calls --by-thread -- "$host" threads:4:$calls \
+  call:VEK_STRLEN >"$work/out" 2>"$work/err" || fail "--sort and --by-thread: the tool failed: $(head -c 300 "$work/err")"
+said=$(python3 - "$summary" "$calls" <<'CHECK'
+import re, sys
+text = open(sys.argv[1], encoding="ascii").read().replace("\r", "")
+calls = int(sys.argv[2])
+order = [(m.group(2), int(m.group(1))) for m in re.finditer(r"^\s*\d+\.\d+\s+\d+\.\d+\s+\d+\.\d+\s+(\d+)\s+\d+\s+\d+\s+(\S+)$", text, re.M)]
+threads = sorted(int(m.group(1)) for m in re.finditer(r"^\s+\d+\s+(\d+)\s+\d+\.\d+\s+\d+\.\d$", text, re.M))
+faults = []
+if [name for name, _ in order[:1]] != ["_VEK_STRLEN@8"] or [n for _, n in order[:-1]] != sorted([n for _, n in order[:-1]], reverse=True):
+    faults.append(f"the rows by calls: {order}")
+if threads != [1] + [calls] * 4:
+    faults.append(f"the threads' calls: {threads}")
+print("; ".join(faults))
+CHECK
+)
+[ -z "$said" ] || fail "--sort and --by-thread: $said: $(tr '\n' '|' <"$summary")"
+
 # A traced call nested in another (the fake routine of VEK_STRLEN calls
 # VEK_UPPER, which takes a known time): the outer call's total holds the
 # inner one, its self time does not, and the total row counts it once.
