@@ -275,7 +275,9 @@ for event in json.load(open(sys.argv[2], encoding="utf-8")):
         events[event["tid"]].append((event["ts"], event["ts"] + event["dur"]))
 for tid, calls in events.items():
     calls.sort()
-    inside = sum(1 for before, after in zip(calls, calls[1:]) if after[0] < before[1])
+    # A call that begins where the one before it ends (one tick of a coarse
+    # clock) is not inside it: the events' microseconds have three decimals.
+    inside = sum(1 for before, after in zip(calls, calls[1:]) if after[0] < before[1] - 0.0015)
     if inside:
         faults.append(f"thread {tid}: {inside} calls inside another")
 print("; ".join(faults))
