@@ -111,7 +111,7 @@ void CallTally::Take(const trace_buffer::Slot& line) {
     auto counted = std::find(cut.rbegin(), cut.rend(), &name);
     if (counted != cut.rend()) {
       cut.erase(std::next(counted).base());
-    } else if ((lanes_with_gaps_ >> trace_buffer::LaneOf(line.thread) & 1u) != 0) {
+    } else if (lane_gaps_[trace_buffer::LaneOf(line.thread)] != 0) {
       ++cut_by_loss_[name];
     } else {
       ++unbegun_;
@@ -164,7 +164,6 @@ void CallTally::Cut(ThreadCalls& calls, std::uint32_t lane) {
 }
 
 void CallTally::Gap(std::uint32_t lane) {
-  lanes_with_gaps_ |= 1u << lane;
   ++lane_gaps_[lane % trace_buffer::kLanes];
 }
 
@@ -312,6 +311,7 @@ std::vector<SummaryRow> CallTally::Rows() const {
     all_threads.insert(totals.threads.begin(), totals.threads.end());
   }
   // The chosen column, largest first (names in order), ties by name.
+  static_assert(std::size(kSortColumns) == 7, "each column below");
   auto key = [this](const SummaryRow& row) -> std::uint64_t {
     if (sort_ == "total") return row.total;
     if (sort_ == "calls") return row.calls;
@@ -344,6 +344,7 @@ std::string CallTally::Title() const {
 
 std::string CallTally::Summary(std::uint64_t lost, bool more_lost) const {
   const std::vector<SummaryRow> rows = Rows();
+  const std::vector<std::string> notes = Notes(rows.back(), lost, more_lost);
   std::string text = "kelbridge-trace: " + Title() + "\n";
   text += " % self    self (us)   total (us)      calls   errors  threads  export\n";
   for (const SummaryRow& row : rows) {
@@ -363,7 +364,7 @@ std::string CallTally::Summary(std::uint64_t lost, bool more_lost) const {
     }
   }
   if (by_thread_) text += ThreadsTable();
-  for (const std::string& note : Notes(lost, more_lost)) text += note + "\n";
+  for (const std::string& note : notes) text += note + "\n";
   return text;
 }
 
@@ -390,9 +391,8 @@ std::string CallTally::ThreadsTable() const {
 
 // The lines below the tables: the run, then what the tables leave out
 // and why, one line an export.
-std::vector<std::string> CallTally::Notes(std::uint64_t lost, bool more_lost) const {
+std::vector<std::string> CallTally::Notes(const SummaryRow& all, std::uint64_t lost, bool more_lost) const {
   std::vector<std::string> notes;
-  const SummaryRow all = Rows().back();
   // The run from its first trace line to its last, and how much of its
   // threads' time that was inside traced calls.
   if (last_time_ > first_time_ && all.threads > 0) {
@@ -464,7 +464,7 @@ std::string CallTally::FinishReport(std::uint64_t lost, bool more_lost) {
   ReportData data;
   data.title = Title();
   data.rows = Rows();
-  data.notes = Notes(lost, more_lost);
+  data.notes = Notes(data.rows.back(), lost, more_lost);
   data.threads.resize(report_thread_.size());
   for (const auto& [thread, index] : report_thread_) data.threads[index] = thread;
   data.names.resize(report_name_.size());

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collector.h"
@@ -34,6 +35,9 @@ struct ReportCall {
   std::uint64_t duration;
   std::uint32_t depth;   // how many traced calls of its thread it is inside
 };
+
+// The columns the summary can be sorted by (--sort).
+inline constexpr std::string_view kSortColumns[] = {"self", "total", "calls", "errors", "max", "p99", "name"};
 
 class CallTally : public LineObserver {
  public:
@@ -107,7 +111,8 @@ class CallTally : public LineObserver {
   std::vector<Open>* OpenOf(std::uint64_t thread);
   std::vector<SummaryRow> Rows() const;
   std::string Title() const;
-  std::vector<std::string> Notes(std::uint64_t lost, bool more_lost) const;
+  // `all` is the total row.
+  std::vector<std::string> Notes(const SummaryRow& all, std::uint64_t lost, bool more_lost) const;
   void WriteEvents();
 
   bool summary_;
@@ -135,7 +140,6 @@ class CallTally : public LineObserver {
   ThreadCalls* last_open_ = nullptr;
   std::uint64_t unbegun_ = 0;                        // calls whose before point the tool never saw
   std::map<std::string, std::uint64_t> cut_by_loss_;  // by export: calls whose Enter or Exit was lost
-  std::uint32_t lanes_with_gaps_ = 0;                 // a bit a lane
   // By export, the calls that reached no routine, by cause.
   std::map<std::string, std::map<std::string, std::uint64_t>> errors_;
   std::uint64_t cut_ = 0;                            // calls past the bounds below, left out

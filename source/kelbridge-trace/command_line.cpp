@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "calls.h"
+
 namespace kelbridge::trace_tool {
 
 const char kUsage[] =
@@ -174,8 +176,7 @@ Command ParseCommandLine(const std::vector<std::string>& arguments) {
         break;
       case kSort: {
         const std::string key = optarg;
-        if (key != "self" && key != "total" && key != "calls" && key != "errors" && key != "max" && key != "p99" &&
-            key != "name") {
+        if (std::find(std::begin(kSortColumns), std::end(kSortColumns), key) == std::end(kSortColumns)) {
           Usage("--sort takes self, total, calls, errors, max, p99 or name, not '" + key + "'");
         }
         command.sort = key;
