@@ -30,12 +30,11 @@ void AppendMicroseconds(std::string& out, std::uint64_t nanoseconds) {
 
 double Us(std::uint64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e3; }
 
-std::string CallsRow(double share, std::uint64_t self, std::uint64_t total, std::uint64_t calls, std::uint64_t errors,
-                     std::size_t threads, const std::string& name) {
-  char row[256];
-  std::snprintf(row, sizeof row, "%7.2f %12.3f %12.3f %10" PRIu64 " %8" PRIu64 " %8zu  %s\n", share, Us(self),
-                Us(total), calls, errors, threads, name.c_str());
-  return row;
+std::string CallsRow(const SummaryRow& row) {
+  char text[256];
+  std::snprintf(text, sizeof text, "%7.2f %12.3f %12.3f %10" PRIu64 " %8" PRIu64 " %8" PRIu64 " %8zu  %s\n", row.share,
+                Us(row.self), Us(row.total), row.calls, row.errors, row.unwound, row.threads, row.name.c_str());
+  return text;
 }
 
 std::uint64_t Sum(const std::map<std::string, std::uint64_t>& counts) {
@@ -45,6 +44,11 @@ std::uint64_t Sum(const std::map<std::string, std::uint64_t>& counts) {
 }
 
 std::string Calls(std::uint64_t count) { return std::to_string(count) + (count == 1 ? " call" : " calls"); }
+
+// A stack pointer below another of the same thread: the stack is deeper
+// there (the low 32 bits compared as a difference, which holds for any
+// two places of one stack).
+bool Below(std::uint32_t stack, std::uint32_t other) { return static_cast<std::int32_t>(stack - other) < 0; }
 
 }  // namespace
 
@@ -93,20 +97,24 @@ void CallTally::Take(const trace_buffer::Slot& line) {
   if (known == totals_.end()) known = totals_.emplace(std::string(text), Totals{}).first;
   const std::string& name = known->first;
   if (line.point == trace_buffer::kBefore) {
+    Unwind(open, line.stack, nullptr);
+    if (line.binding != 0) {
+      known->second.binding += line.binding;
+      ++known->second.bindings;
+    }
     if (open.size() >= kMaxDepth) {
       ++cut_;
       return;
     }
-    open.push_back({&name, line.time});
+    open.push_back({&name, line.time, line.stack});
     return;
   }
-  // The after point ends the latest call of its export begun on its
-  // thread; calls begun above it whose after points never came (their
-  // switch turned off inside them) are dropped.
-  auto begun = std::find_if(open.rbegin(), open.rend(), [&](const Open& call) { return call.name == &name; });
-  if (begun == open.rend()) {
+  // The after point ends its thread's innermost open call, when that is
+  // the call made at its stack pointer.
+  Unwind(open, line.stack, &name);
+  if (open.empty() || open.back().stack != line.stack) {
     // The after point of a call already counted as cut, or of one whose
-    // before point a gap took.
+    // before point a gap took, or of one traced from its middle.
     std::vector<const std::string*>& cut = last_open_->cut;
     auto counted = std::find(cut.rbegin(), cut.rend(), &name);
     if (counted != cut.rend()) {
@@ -118,20 +126,35 @@ void CallTally::Take(const trace_buffer::Slot& line) {
     }
     return;
   }
+  const Open begun = open.back();
+  open.pop_back();
   // A call that reached no routine is an error of its export, not a call
   // of its routine.
   if ((line.flags & (trace_buffer::kNoLibrary | trace_buffer::kNoRoutine)) != 0) {
     ++errors_[name][(line.flags & trace_buffer::kNoLibrary) != 0 ? "its library could not be loaded"
                                                                    : "the routine was not found"];
-    open.erase(std::next(begun).base(), open.end());
     return;
   }
-  std::uint64_t start = begun->start, nested = begun->nested;
-  open.erase(std::next(begun).base(), open.end());
+  std::uint64_t start = begun.start, nested = begun.nested;
   std::uint64_t took = line.time >= start ? line.time - start : 0;
   // The call that this one was nested in spent that time in it.
   if (!open.empty()) open.back().nested += took;
   Ended(name, known->second, line.thread, start, line.time, nested, open.size());
+}
+
+// The calls of a thread that a line made at `stack` shows it has left
+// without their after points, by an exception or a longjmp: those made
+// below it, whose stack was given back, and those made at it unless this
+// is the after point of the call made there (`ends`, its export; null for
+// a before point, which makes a new call there).
+void CallTally::Unwind(std::vector<Open>& open, std::uint32_t stack, const std::string* ends) {
+  while (!open.empty()) {
+    const Open& call = open.back();
+    const bool left = Below(call.stack, stack) || (call.stack == stack && call.name != ends);
+    if (!left) return;
+    ++totals_.find(*call.name)->second.unwound;
+    open.pop_back();
+  }
 }
 
 // The thread's open calls, or null past the threads the tool follows.
@@ -294,11 +317,13 @@ std::vector<SummaryRow> CallTally::Rows() const {
     return found == errors_.end() ? std::uint64_t{0} : Sum(found->second);
   };
   for (const auto& [name, totals] : totals_) {
+    all.unwound += totals.unwound;
     if (totals.calls == 0) {
-      if (errors_of(name) > 0) rows.push_back({name, 0.0, 0, 0, 0, errors_of(name)});
+      if (errors_of(name) > 0 || totals.unwound > 0) rows.push_back({name, 0.0, 0, 0, 0, errors_of(name), totals.unwound});
       continue;
     }
-    SummaryRow row{name, 0.0, totals.self, totals.nanoseconds, totals.calls, errors_of(name), totals.threads.size()};
+    SummaryRow row{name, 0.0, totals.self, totals.nanoseconds, totals.calls, errors_of(name), totals.unwound,
+                   totals.threads.size()};
     auto within = [&](std::uint64_t value) { return std::clamp(value, totals.shortest, totals.longest); };
     row.shortest = totals.shortest;
     row.median = within(totals.durations.Quantile(0.50, totals.calls));
@@ -346,10 +371,8 @@ std::string CallTally::Summary(std::uint64_t lost, bool more_lost) const {
   const std::vector<SummaryRow> rows = Rows();
   const std::vector<std::string> notes = Notes(rows.back(), lost, more_lost);
   std::string text = "kelbridge-trace: " + Title() + "\n";
-  text += " % self    self (us)   total (us)      calls   errors  threads  export\n";
-  for (const SummaryRow& row : rows) {
-    text += CallsRow(row.share, row.self, row.total, row.calls, row.errors, row.threads, row.name);
-  }
+  text += " % self    self (us)   total (us)      calls   errors  unwound  threads  export\n";
+  for (const SummaryRow& row : rows) text += CallsRow(row);
   // Each export's calls one by one: the shortest, the median, the 95th and
   // 99th percentiles, the longest and the average.
   if (rows.back().calls > 0) {
@@ -404,8 +427,7 @@ std::vector<std::string> CallTally::Notes(const SummaryRow& all, std::uint64_t l
                   all.threads == 1 ? "it" : ("the time of its " + std::to_string(all.threads) + " threads").c_str());
     notes.push_back(line);
   }
-  // Calls the host was inside when its lines ended (it crashed or was
-  // stopped there, or the tool was).
+  // Calls the host was inside when its lines ended, and why they ended.
   std::map<std::string, std::pair<std::uint64_t, std::set<std::uint64_t>>> open_calls;
   for (const auto& [thread, calls] : open_) {
     if (calls.gaps != lane_gaps_[trace_buffer::LaneOf(thread)]) continue;  // cut, counted once settled
@@ -418,7 +440,27 @@ std::vector<std::string> CallTally::Notes(const SummaryRow& all, std::uint64_t l
     notes.push_back("begun and not ended: " + name +
                     (open.first == 1 ? " in thread " + std::to_string(*open.second.begin())
                                      : ", " + Calls(open.first) + " in " + std::to_string(open.second.size()) +
-                                           (open.second.size() == 1 ? " thread" : " threads")));
+                                           (open.second.size() == 1 ? " thread" : " threads")) +
+                    (inside_.empty() ? "" : ": " + inside_));
+  }
+  // Whether the host was still inside such a call or had left it shows
+  // only at a later line of its thread.
+  if (!open_calls.empty()) {
+    notes.push_back(
+        "(a call left by an exception or longjmp shows as unwound once its thread traces a call above it)");
+  }
+  if (all.unwound > 0) {
+    notes.push_back("unwound: " + Calls(all.unwound) +
+                    " that their thread left by an exception or a longjmp, with no Exit line: not timed");
+  }
+  // The time rows spent binding, before their routines ran: not in the
+  // calls' times.
+  for (const auto& [name, totals] : totals_) {
+    if (totals.bindings == 0) continue;
+    char spent[64];
+    std::snprintf(spent, sizeof spent, "%.3f", Us(totals.binding));
+    notes.push_back("binding: " + Calls(totals.bindings) + " of " + name + " spent " + spent +
+                    " us binding the row: not in the times above");
   }
   // Calls that reached no routine, by cause.
   for (const auto& [name, causes] : errors_) {
@@ -480,7 +522,8 @@ std::string CallTally::FinishReport(std::uint64_t lost, bool more_lost) {
   return "";
 }
 
-std::string CallTally::Finish(std::uint64_t lost, bool more_lost) {
+std::string CallTally::Finish(std::uint64_t lost, bool more_lost, const std::string& inside) {
+  inside_ = inside;
   // The calls that gaps cut since their thread's last line.
   for (auto& [thread, calls] : open_) Cut(calls, trace_buffer::LaneOf(thread));
   std::string fault;

@@ -23,6 +23,7 @@ struct SummaryRow {
   std::string name;
   double share = 0.0;  // of all self time, in per cent
   std::uint64_t self = 0, total = 0, calls = 0, errors = 0;
+  std::uint64_t unwound = 0;  // calls left by an exception or a longjmp
   std::size_t threads = 0;
   std::uint64_t shortest = 0, median = 0, p95 = 0, p99 = 0, longest = 0;
 };
@@ -67,8 +68,9 @@ class CallTally : public LineObserver {
   // could not take, whose calls it leaves out.
   std::string Summary(std::uint64_t lost, bool more_lost) const;
   // Once no more lines come: writes the summary and ends the timeline;
-  // "" or why either is not whole.
-  std::string Finish(std::uint64_t lost, bool more_lost);
+  // "" or why either is not whole.  `inside` says why calls still open
+  // were never ended ("the host ended first").
+  std::string Finish(std::uint64_t lost, bool more_lost, const std::string& inside);
 
  private:
   // Ends the timeline; "" or why it is not whole.
@@ -77,6 +79,7 @@ class CallTally : public LineObserver {
   struct Open {
     const std::string* name;  // a key of totals_
     std::uint64_t start;
+    std::uint32_t stack;       // the host's stack pointer as it made the call (its low bits)
     std::uint64_t nested = 0;  // the time of the traced calls that ended inside it
   };
   // How long an export's calls took, in bounded memory whatever their
@@ -100,6 +103,9 @@ class CallTally : public LineObserver {
     std::uint64_t self = 0;         // less the traced calls nested in it
     std::uint64_t longest = 0;
     std::uint64_t shortest = UINT64_MAX;
+    std::uint64_t unwound = 0;  // calls its thread left without their after point
+    std::uint64_t binding = 0;  // nanoseconds its calls spent binding the row, before their routine
+    std::uint64_t bindings = 0; // and how many calls did
     Durations durations;
     std::set<std::uint64_t> threads;
     std::uint64_t last_thread = ~std::uint64_t{0};  // the thread of its last call, in `threads`
@@ -109,6 +115,7 @@ class CallTally : public LineObserver {
   void Ended(const std::string& name, Totals& totals, std::uint64_t thread, std::uint64_t start, std::uint64_t end,
              std::uint64_t nested, std::size_t depth);
   std::vector<Open>* OpenOf(std::uint64_t thread);
+  void Unwind(std::vector<Open>& open, std::uint32_t stack, const std::string* ends);
   std::vector<SummaryRow> Rows() const;
   std::string Title() const;
   // `all` is the total row.
@@ -159,6 +166,7 @@ class CallTally : public LineObserver {
   std::string FinishReport(std::uint64_t lost, bool more_lost);
   void Report(const std::string& name, std::uint64_t thread, std::uint64_t start, std::uint64_t took, std::size_t depth);
   std::uint64_t events_cut_ = 0;                     // calls left out of the timeline
+  std::string inside_;                               // why calls still open at the end were never ended
   std::uint64_t first_time_ = UINT64_MAX;            // the run's first and last trace line
   std::uint64_t last_time_ = 0;
 

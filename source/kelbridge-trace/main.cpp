@@ -120,10 +120,10 @@ std::unique_ptr<Collector> StartCollecting(Collection& collection, const BufferO
   return collector;
 }
 
-int CollectedStatus(const Collector& collector, int status, CallTally* calls) {
+int CollectedStatus(const Collector& collector, int status, CallTally* calls, const std::string& inside) {
   bool more = false;
   const std::uint64_t counted = collector.LostCount(&more);
-  std::string fault = calls != nullptr ? calls->Finish(counted, more) : "";
+  std::string fault = calls != nullptr ? calls->Finish(counted, more, inside) : "";
   std::string lost = collector.LostLine();
   if (!fault.empty()) {
     std::fflush(stdout);

@@ -235,6 +235,14 @@ class HostUserWatch {
   bool said_ = false;
 };
 
+// How the started host ended, said of the calls it was inside then.
+std::string EndedInside(int status) {
+  if (WIFSIGNALED(status)) {
+    return "the host was ended by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+  }
+  return "the host exited first";
+}
+
 // The started host's status, once its lines are collected.
 int CollectUntilEnd(pid_t child, Collector& collector) {
   HostUserWatch user(child, collector);
@@ -304,7 +312,7 @@ int StartTraced(const std::vector<std::string>& host, Settings settings, Collect
     if (line.rfind("ok", 0) == 0) set = true;
     if (line.rfind("error ", 0) == 0) throw Failure{line.substr(6)};
   }
-  if (set) return collector ? CollectedStatus(*collector, host_status, collection.calls) : host_status;
+  if (set) return collector ? CollectedStatus(*collector, host_status, collection.calls, EndedInside(status)) : host_status;
   if (!audited) {
     throw Failure{"the loader never ran kelbridge-trace's audit library in " + host[0] +
                   " (it ignores LD_AUDIT in secure-execution mode, and a host may replace LD_AUDIT): nothing was "

@@ -584,6 +584,17 @@ DWORD RunToTheEnd(HANDLE process, StartedCopies& copies, Collector* collector) {
   return exit_code;
 }
 
+// How the started host ended, said of the calls it was inside then: an
+// exit code of the error severity is the fault that ended it.
+std::string EndedInside(DWORD exit_code) {
+  if (exit_code >= 0xC0000000u) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(exit_code));
+    return std::string("the host was ended by the fault ") + code;
+  }
+  return "the host exited first";
+}
+
 }  // namespace
 
 int StartTraced(const std::vector<std::string>& host, Settings settings, Collection collection) {
@@ -645,7 +656,7 @@ int StartTraced(const std::vector<std::string>& host, Settings settings, Collect
     throw Failure{host[0] + " loaded no copy of the bridge (kelbridge.dll) that the tool saw, at its start or in its "
                   "modules every 50 ms after: nothing was set"};
   }
-  return collector ? CollectedStatus(*collector, static_cast<int>(exit_code), collection.calls)
+  return collector ? CollectedStatus(*collector, static_cast<int>(exit_code), collection.calls, EndedInside(exit_code))
                    : static_cast<int>(exit_code);
 }
 

@@ -75,7 +75,7 @@ int ChangeRunningHost(RunningHost& host, Settings settings, Collection collectio
     std::fprintf(stderr, "kelbridge-trace: process %s executed another program: its bridge is gone, and the trace "
                  "stops there\n", host.PidText().c_str());
     collector.Finish("the host executed another program while writing them");
-    return CollectedStatus(collector, 0, collection.calls);
+    return CollectedStatus(collector, 0, collection.calls, "the host executed another program first");
   }
   if (!ended) {
     host.SetBack(settings);
@@ -84,7 +84,8 @@ int ChangeRunningHost(RunningHost& host, Settings settings, Collection collectio
     CountDropped(host, dropped, collector);
   }
   collector.Finish(ended ? "the host ended while writing them" : "the host was writing them as the tool stopped");
-  return CollectedStatus(collector, 0, collection.calls);
+  return CollectedStatus(collector, 0, collection.calls,
+                         ended ? "the host ended first" : "the tool stopped collecting first");
 }
 
 }  // namespace kelbridge::trace_tool

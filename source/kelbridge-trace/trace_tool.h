@@ -89,9 +89,10 @@ std::unique_ptr<Collector> StartCollecting(Collection& collection, const BufferO
 
 // The exit status of a tool that collected: `status`, or kLinesLost in
 // place of a 0 when lines were lost, said in one line on standard error;
-// the summary and the timeline of `calls`, when given, are written first.
+// the summary and the timeline of `calls`, when given, are written first,
+// `inside` saying why the calls still open there never ended.
 inline constexpr int kLinesLost = 3;
-int CollectedStatus(const Collector& collector, int status, CallTally* calls);
+int CollectedStatus(const Collector& collector, int status, CallTally* calls, const std::string& inside);
 
 // The pid form's last line for one copy, "trace lines: ...": where its
 // lines went (`before`, a person's words), where they go now (`now`, ""

@@ -81,7 +81,7 @@ const std::vector<Refusal> kRefusals = {
     {"cut_short", "its switch description is cut short"},
     {"wrong_count", "its switch description gives 4 switches of 32 bytes in 288, not 8 of 32 in 288"},
     {"wrong_name", "its switch description names 'traceGetSetCallz' where traceGetSetCalls belongs"},
-    {"wrong_version", "its switch description is of version 7, not 6"},
+    {"wrong_version", "its switch description is of version 8, not 7"},
     {"wrong_header_name", "its switch description is named 'kelbridgf', not kelbridge"},
     {"description_writable", "its switch description lies in a writable part of the image"},
     {"description_executable", "its switch description lies in an executable part of the image"},

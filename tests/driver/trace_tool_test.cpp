@@ -282,7 +282,7 @@ TEST(TraceTool, PidFormSumsUpTheCallsItCollected) {
   for (const std::string& line : summary.Read()) {
     unsigned long long calls = 0, threads = 0;
     char name[64] = {};
-    if (std::sscanf(line.c_str(), "%*f %*f %*f %llu %*u %llu %63s", &calls, &threads, name) == 3) {
+    if (std::sscanf(line.c_str(), "%*f %*f %*f %llu %*u %*u %llu %63s", &calls, &threads, name) == 3) {
       rows.push_back(std::string(name) + " " + std::to_string(calls) + " " + std::to_string(threads));
     }
   }

@@ -14,6 +14,9 @@
 //   hook:EXPORT=STEP     run STEP inside the fake routine of EXPORT
 //   slow:EXPORT=MICROS   the fake routine of EXPORT takes MICROS microseconds
 //                        (at least) from now on, on every thread
+//   leave:HOW:EXPORT:N   N calls of EXPORT whose fake routine leaves by HOW
+//                        (throw: a C++ exception; longjmp; return), each
+//                        caught around its call; says how many came back
 //   threads:N[:CALLS]    N threads make CALLS traced calls each (200) at once
 //   timed:CALLS[:THREADS] CALLS calls of VEK_STRLEN on one thread, or on each
 //                        of THREADS at once; says on standard error how long
@@ -102,6 +105,7 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -297,7 +301,40 @@ void FlipSharedToggle() {
   __atomic_store_n(&shared_toggle.byte, static_cast<unsigned char>(now != 0 ? 0 : 1), __ATOMIC_RELAXED);
 }
 
+// The routine that leaves by an exception or a longjmp, while an unwind
+// step calls it.
+struct Unwound {};
+std::string unwind_routine;
+std::jmp_buf* unwind_jump = nullptr;  // null: it throws
+
+// One call of `row` that its routine leaves by `how`; true when it came
+// back here.
+[[gnu::noinline]] bool CallLeft(const Row& row, const std::string& how) {
+  void* address = host::BridgeExport(bridge, row.name);
+  if (how == "return") {
+    Invoke(address, row.kind);
+    return true;
+  }
+  if (how == "longjmp") {
+    std::jmp_buf jump;
+    unwind_jump = &jump;
+    if (setjmp(jump) == 0) Invoke(address, row.kind);
+    unwind_jump = nullptr;
+    return true;
+  }
+  try {
+    Invoke(address, row.kind);
+  } catch (const Unwound&) {
+    return true;
+  }
+  return false;
+}
+
 void Hook(const char* routine) {
+  if (!unwind_routine.empty() && unwind_routine == routine) {
+    if (unwind_jump != nullptr) std::longjmp(*unwind_jump, 1);
+    throw Unwound{};
+  }
   if (!slow_routine.empty() && slow_routine == routine) {
     // Spun, not slept: a sleep overshoots by the scheduler's whim.
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(slow_micros);
@@ -454,6 +491,7 @@ bool Forge(const std::string& field, const std::string& value) {
       slot.flags = 0;
       slot.thread = thread;
       slot.time = position;
+      slot.stack = static_cast<std::uint32_t>(0x80000000u - written * 256);  // each inside the last
       __atomic_store_n(&slot.sequence, free + 1, __ATOMIC_RELEASE);
     }
   } else {
@@ -620,6 +658,21 @@ bool RunStep(const std::string& step) {
   } else if (verb == "slow") {
     slow_routine = rest.substr(0, rest.find('='));
     slow_micros = std::atol(rest.substr(rest.find('=') + 1).c_str());
+  } else if (verb == "leave") {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= rest.size();) {
+      const std::size_t end = std::min(rest.find(':', at), rest.size());
+      parts.push_back(rest.substr(at, end - at));
+      at = end + 1;
+    }
+    const Row* row = parts.size() == 3 ? FindRow(parts[1]) : nullptr;
+    if (row == nullptr || (parts[0] != "throw" && parts[0] != "longjmp" && parts[0] != "return")) return false;
+    const std::string outer = unwind_routine;
+    unwind_routine = parts[0] == "return" ? "" : parts[1];
+    int back = 0, calls = std::atoi(parts[2].c_str());
+    for (int i = 0; i < calls; ++i) back += CallLeft(*row, parts[0]) ? 1 : 0;
+    unwind_routine = outer;
+    Say("left %d of %d calls of %s by %s", back, calls, parts[1].c_str(), parts[0].c_str());
   } else if (verb == "hook") {
     hook_routine = rest.substr(0, rest.find('='));
     hook_step = rest.substr(rest.find('=') + 1);

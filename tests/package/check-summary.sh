@@ -40,7 +40,7 @@ faults = []
 rows, spread = {}, {}
 text = open(summary, encoding="ascii").read()
 for line in text.splitlines():
-    m = re.fullmatch(r"\s*(\d+\.\d+)\s+(\d+\.\d+)\s+(\d+\.\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\S+)", line)
+    m = re.fullmatch(r"\s*(\d+\.\d+)\s+(\d+\.\d+)\s+(\d+\.\d+)\s+(\d+)\s+(\d+)\s+(?:\d+)\s+(\d+)\s+(\S+)", line)
     if m:
         rows[m.group(7)] = dict(self=float(m.group(2)) / 1e6, seconds=float(m.group(3)) / 1e6, calls=int(m.group(4)),
                                 errors=int(m.group(5)), threads=int(m.group(6)))
@@ -160,7 +160,7 @@ said=$(python3 - "$summary" "$calls" <<'CHECK'
 import re, sys
 text = open(sys.argv[1], encoding="ascii").read().replace("\r", "")
 calls = int(sys.argv[2])
-order = [(m.group(2), int(m.group(1))) for m in re.finditer(r"^\s*\d+\.\d+\s+\d+\.\d+\s+\d+\.\d+\s+(\d+)\s+\d+\s+\d+\s+(\S+)$", text, re.M)]
+order = [(m.group(2), int(m.group(1))) for m in re.finditer(r"^\s*\d+\.\d+\s+\d+\.\d+\s+\d+\.\d+\s+(\d+)\s+\d+\s+\d+\s+\d+\s+(\S+)$", text, re.M)]
 threads = sorted(int(m.group(1)) for m in re.finditer(r"^\s+\d+\s+(\d+)\s+\d+\.\d+\s+\d+\.\d$", text, re.M))
 faults = []
 if [name for name, _ in order[:1]] != ["_VEK_STRLEN@8"] or [n for _, n in order[:-1]] != sorted([n for _, n in order[:-1]], reverse=True):
@@ -182,7 +182,7 @@ said=$(python3 - "$summary" "$slow_micros" <<'CHECK'
 import re, sys
 rows = {}
 for line in open(sys.argv[1], encoding="ascii").read().splitlines():
-    m = re.fullmatch(r"\s*(\d+\.\d+)\s+(\d+\.\d+)\s+(\d+\.\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\S+)", line)
+    m = re.fullmatch(r"\s*(\d+\.\d+)\s+(\d+\.\d+)\s+(\d+\.\d+)\s+(\d+)\s+(\d+)\s+(?:\d+)\s+(\d+)\s+(\S+)", line)
     if m:
         rows[m.group(7)] = dict(share=float(m.group(1)), self=float(m.group(2)), total=float(m.group(3)), calls=int(m.group(4)))
 slow = float(sys.argv[2])
@@ -200,6 +200,41 @@ elif abs(outer["share"] + inner["share"] - 100) > 0.02:
 CHECK
 )
 [ -z "$said" ] || fail "a nested call: $said: $(tr '\n' '|' <"$summary")"
+
+# Calls that their thread leaves by an exception or a longjmp, at the top
+# and inside another traced call: counted as unwound, per export, neither
+# timed nor left open; the later calls of the same exports, made from the
+# same place, pair with their own lines (each takes its routine's time).
+summary=$work/unwound.txt
+tool --vek --summary="$(windows "$summary")" -- "$host" leave:throw:VEK_PAUSE:90 leave:longjmp:VEK_UPPER:90 \
+  hook:VEK_STRLEN=leave:throw:VEK_PAUSE:10 call:VEK_STRLEN hook:VEK_ATOD=leave:longjmp:VEK_UPPER:10 call:VEK_ATOD \
+  slow:VEK_PAUSE=$slow_micros leave:return:VEK_PAUSE:3 slow:VEK_UPPER=$slow_micros leave:return:VEK_UPPER:3 \
+  >"$work/out" 2>"$work/err" || fail "unwound calls: the tool failed: $(head -c 300 "$work/err")"
+[ "$(grep -c '^left \(90 of 90\|10 of 10\|3 of 3\) calls' "$work/out")" = 6 ] ||
+  fail "unwound calls: the host said: $(grep '^left' "$work/out" | tr '\n' '|')"
+said=$(python3 - "$summary" "$slow_micros" <<'CHECK'
+import re, sys
+text = open(sys.argv[1], encoding="ascii").read()
+rows, least = {}, {}
+for line in text.splitlines():
+    m = re.fullmatch(r"\s*\d+\.\d+\s+\d+\.\d+\s+\d+\.\d+\s+(\d+)\s+(\d+)\s+(\d+)\s+\d+\s+(\S+)", line)
+    if m:
+        rows[m.group(4)] = tuple(int(m.group(i)) for i in (1, 2, 3))  # calls, errors, unwound
+    m = re.fullmatch(r"\s*(\d+\.\d+)\s+" + r"\d+\.\d+\s+" * 5 + r"(\S+)", line)
+    if m:
+        least[m.group(2)] = float(m.group(1))
+want = {"_VEK_PAUSE@0": (3, 0, 100), "_VEK_UPPER@16": (3, 0, 100), "_VEK_STRLEN@8": (1, 0, 0),
+        "_VEK_ATOD@8": (1, 0, 0), "total": (8, 0, 200)}
+slow = float(sys.argv[2])
+if rows != want:
+    print(f"the rows (calls, errors, unwound) are {rows}")
+elif min(least["_VEK_PAUSE@0"], least["_VEK_UPPER@16"]) < slow:
+    print(f"a later call shorter than its routine: {least}")
+elif "begun and not ended" in text or "ended and not begun" in text or "unwound: 200 calls" not in text:
+    print("the notes: " + "|".join(line for line in text.splitlines() if ":" in line[:30]))
+CHECK
+)
+[ -z "$said" ] || fail "unwound calls: $said"
 
 # A tool killed mid-run leaves a timeline that viewers open as it stands:
 # the array form without its closing bracket, which a JSON parser reads
@@ -259,7 +294,7 @@ said=$(python3 - "$summary" "$timeline" 25000 <<'CHECK'
 import collections, json, re, sys
 text = open(sys.argv[1], encoding="ascii").read()
 made = int(sys.argv[3])
-rows = {m.group(2): int(m.group(1)) for m in re.finditer(r"^\s*\d+\.\d+\s+\d+\.\d+\s+\d+\.\d+\s+(\d+)\s+\d+\s+\d+\s+(\S+)$", text, re.M)}
+rows = {m.group(2): int(m.group(1)) for m in re.finditer(r"^\s*\d+\.\d+\s+\d+\.\d+\s+\d+\.\d+\s+(\d+)\s+\d+\s+\d+\s+\d+\s+(\S+)$", text, re.M)}
 cut = {m.group(2): int(m.group(1)) for m in re.finditer(r"^cut by lost lines: (\d+) calls? of (\S+), left out$", text, re.M)}
 faults = []
 if not cut:
@@ -292,8 +327,9 @@ if [ "$kind" = windows ]; then register_top "$(windows "$work/no-libraries/")"; 
 summary=$work/errors.txt
 tool --vek --summary="$(windows "$summary")" -- "$host" threads:1:100 >"$work/out" 2>"$work/err" ||
   fail "calls with no library: the tool failed: $(tail -c 300 "$work/err")"
-grep -qE '^ +0\.00 +0\.000 +0\.000 +0 +100 +0  _VEK_STRLEN@8'$'\r''?$' "$summary" &&
-  grep -qE '^errors: 100 calls of _VEK_STRLEN@8 reached no routine: its library could not be loaded'$'\r''?$' "$summary" ||
+grep -qE '^ +0\.00 +0\.000 +0\.000 +0 +100 +0 +0  _VEK_STRLEN@8'$'\r''?$' "$summary" &&
+  grep -qE '^errors: 100 calls of _VEK_STRLEN@8 reached no routine: its library could not be loaded'$'\r''?$' "$summary" &&
+  grep -qE '^binding: 100 calls of _VEK_STRLEN@8 spent [0-9]+\.[0-9]{3} us binding the row: not in the times above'$'\r''?$' "$summary" ||
   fail "calls with no library: the summary is: $(tr '\n' '|' <"$summary")"
 use_scenario_host
 
@@ -343,10 +379,10 @@ page.feed(open(sys.argv[1], encoding="utf-8").read())
 calls = int(sys.argv[3])
 summary = {}
 for line in open(sys.argv[2], encoding="ascii").read().splitlines():
-    m = re.fullmatch(r"\s*\d+\.\d+\s+\d+\.\d+\s+\d+\.\d+\s+(\d+)\s+(\d+)\s+(\d+)\s+(\S+)", line)
+    m = re.fullmatch(r"\s*\d+\.\d+\s+\d+\.\d+\s+\d+\.\d+\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\S+)", line)
     if m:
-        summary[m.group(4)] = (int(m.group(1)), int(m.group(3)))
-shown = {row[-1]: (int(row[3]), int(row[5])) for row in page.rows if len(row) == 13}
+        summary[m.group(5)] = (int(m.group(1)), int(m.group(4)))
+shown = {row[-1]: (int(row[3]), int(row[6])) for row in page.rows if len(row) == 14}
 faults = []
 if not page.drawn:
     faults.append("the page's script did not run to its end")
@@ -376,7 +412,8 @@ tool --vek --timeline "$(windows "$timeline")" --timeline-warn 1 -- "$host" thre
 [ "$(python3 -c 'import json, sys; print(sum(e.get("ph") == "X" for e in json.load(open(sys.argv[1]))))' "$timeline")" = 10000 ] ||
   fail "a large timeline does not hold its 10000 calls"
 
-# A crash inside a traced call: the summary names the call as open, and
+# A crash inside a traced call: the summary names the call as open, with
+# the fault that ended the host, and
 # FILE holds the contract's lines, unstamped, as without a summary.
 summary=$work/crash.txt sink=$work/crash-lines.txt
 tool --vek --summary="$(windows "$summary")" -o "$(windows "$sink")" -- "$host" call:VEK_UPPER \
@@ -384,9 +421,9 @@ tool --vek --summary="$(windows "$summary")" -o "$(windows "$sink")" -- "$host" 
 [ "$status" != 0 ] || fail "a crash inside a call: the tool exited 0"
 [ "$(cat "$sink")" = $'Enter _VEK_UPPER@16\nExit _VEK_UPPER@16\nEnter _VEK_STRLEN@8' ] ||
   fail "a crash inside a call: FILE holds: $(tr '\n' '|' <"$sink")"
-grep -qE '^ +[0-9.]+ +[0-9.]+ +[0-9.]+ +1 +0 +1  _VEK_UPPER@16'$'\r''?$' "$summary" ||
+grep -qE '^ +[0-9.]+ +[0-9.]+ +[0-9.]+ +1 +0 +0 +1  _VEK_UPPER@16'$'\r''?$' "$summary" ||
   fail "a crash inside a call: the call before it is not summed up: $(tr '\n' '|' <"$summary")"
-grep -qE '^begun and not ended: _VEK_STRLEN@8 in thread [0-9]+'$'\r''?$' "$summary" ||
+grep -qE '^begun and not ended: _VEK_STRLEN@8 in thread [0-9]+: the host was ended by (signal 11 \(Segmentation fault\)|the fault 0xC0000005)'$'\r''?$' "$summary" ||
   fail "a crash inside a call: the open call is not named: $(tr '\n' '|' <"$summary")"
 
 finish "the installed tool summed up every call and laid each out on the timeline"

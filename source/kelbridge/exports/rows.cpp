@@ -4,12 +4,15 @@
 // slot starts out holding its row's stub (frames.S), by the stub's C name.
 #include "kelbridge/frames/forwarding.h"
 #include "kelbridge/frames/trace.h"
+#include "kelbridge/frames/trace_buffer.h"
 #include "kelbridge/exports/declarations.h"
 #include "kelbridge/exports/export_rows.h"
 #include "kelbridge/exports/names.h"
 
 #define KELBRIDGE_PARAM(i) kelbridge_word w##i
 #define KELBRIDGE_ARG(i) w##i
+// `first`, then the words of a list that may be empty.
+#define KELBRIDGE_PREPEND(first, ...) first __VA_OPT__(, ) __VA_ARGS__
 
 // A row's stub, declared as what it is to C++: an address to start from.
 #define KELBRIDGE_STUB(name) [[gnu::visibility("hidden")]] extern char kelbridge_stub_##name[];
@@ -26,10 +29,13 @@
   KELBRIDGE_DEFINE_ENTRY(kelbridge_entry_##name, name, words, library, failure, kelbridge_stub_##name) \
   [[gnu::cold]] kelbridge_##result kelbridge_traced_##name(KELBRIDGE_SEQ_##words(KELBRIDGE_PARAM, void)) { \
     return ::kelbridge::ForwardTraced<kelbridge_##result, kelbridge_entry_##name, trace_switch,       \
-                                      name##_decorated>(KELBRIDGE_SEQ_##words(KELBRIDGE_ARG, ));     \
+                                      name##_decorated>(                                             \
+        KELBRIDGE_PREPEND(KELBRIDGE_CALLERS_STACK(), KELBRIDGE_SEQ_##words(KELBRIDGE_ARG, )));          \
   }                                                                                                  \
+  static_assert(sizeof(name##_decorated.data) - 1 <= ::kelbridge::trace_buffer::kTextSize);          \
   [[gnu::cold]] void kelbridge_exit_##name() {                                                     \
-    ::kelbridge::WriteTraceLine(name##_decorated.data, ::kelbridge::TracePoint::after);              \
+    ::kelbridge::WriteTraceLine(name##_decorated.data, ::kelbridge::TracePoint::after,               \
+                                KELBRIDGE_CALLERS_STACK(), 0);                                       \
   }
 
 // The debugger hook: the breakpoint instruction stands in this routine

@@ -8,6 +8,7 @@
 
 #include "kelbridge/binding/binding.h"
 #include "kelbridge/frames/trace.h"
+#include "kelbridge/platform/platform.h"
 
 namespace kelbridge {
 
@@ -15,35 +16,57 @@ namespace kelbridge {
 // empty: then no call is made, the lines still pair, and a row with a
 // result gives 0 or +0.0.  `name` is the row's decorated name, a text
 // object (its `data` member is no valid template argument of its own).
-// `after` says, for a collecting tool, whether the call reached a routine.
+// `after` says, for a collecting tool, whether the call reached a routine;
+// `stack` is the host's stack pointer for both lines, `binding` the time
+// the row spent binding just before, for the first.
 template <typename Result, unsigned char& family_switch, const auto& name, typename... Words>
-[[gnu::always_inline]] inline Result CallTraced(void* address, TracePoint after, Words... words) {
+[[gnu::always_inline]] inline Result CallTraced(void* address, TracePoint after, std::uintptr_t stack,
+                                                std::uint64_t binding, Words... words) {
   using Target = Result (*)(Words...);
-  TraceCall(family_switch, name.data, TracePoint::before);
+  TraceCall(family_switch, name.data, TracePoint::before, stack, binding);
   if constexpr (std::is_void_v<Result>) {
     if (address != nullptr) reinterpret_cast<Target>(address)(words...);
-    TraceCall(family_switch, name.data, after);
+    TraceCall(family_switch, name.data, after, stack);
   } else {
     Result result{};
     if (address != nullptr) result = reinterpret_cast<Target>(address)(words...);
-    TraceCall(family_switch, name.data, after);
+    TraceCall(family_switch, name.data, after, stack);
     return result;
   }
 }
 
+// The host's stack pointer as it called the export, from inside the
+// function that the export's frame jumped to with the stack as the host
+// left it: the same for every export called from one place, lower for a
+// call nested inside.  clang for Win64 offsets its frame pointer into the
+// frame, so there it is the return address's own address, plus its word.
+#if defined(__clang__) && defined(_WIN32)
+extern "C" void* _AddressOfReturnAddress(void);
+#  define KELBRIDGE_CALLERS_STACK() (reinterpret_cast<std::uintptr_t>(_AddressOfReturnAddress()) + 8)
+#else
+#  define KELBRIDGE_CALLERS_STACK() reinterpret_cast<std::uintptr_t>(__builtin_dwarf_cfa())
+#endif
+
 // A call that found its switch on before the call: an unbound row is
-// resolved first, so that its reports come before the Enter line.  A
-// bound slot never changes, so its target is read once here.
+// resolved first, so that its reports come before the Enter line, and the
+// time that took goes to the tool apart from the routine's.  A bound slot
+// never changes, so its target is read once here.  `callers_stack` is
+// KELBRIDGE_CALLERS_STACK() of the function the frame jumped to.
 template <typename Result, EntrySlot& entry, unsigned char& family_switch, const auto& name, typename... Words>
-[[gnu::always_inline]] inline Result ForwardTraced(Words... words) {
+[[gnu::always_inline]] inline Result ForwardTraced(std::uintptr_t callers_stack, Words... words) {
   void* target = entry.Target();
-  if (target == nullptr) target = ResolveEntry(entry);
+  std::uint64_t binding = 0;
   TracePoint after = TracePoint::after;
   if (target == nullptr) {
-    after = entry.library->handle.load(std::memory_order_acquire) == nullptr ? TracePoint::after_no_library
-                                                                              : TracePoint::after_no_routine;
+    const std::uint64_t begun = platform::MonotonicNanoseconds();
+    target = ResolveEntry(entry);
+    binding = platform::MonotonicNanoseconds() - begun;
+    if (target == nullptr) {
+      after = entry.library->handle.load(std::memory_order_acquire) == nullptr ? TracePoint::after_no_library
+                                                                                : TracePoint::after_no_routine;
+    }
   }
-  return CallTraced<Result, family_switch, name>(target, after, words...);
+  return CallTraced<Result, family_switch, name>(target, after, callers_stack, binding, words...);
 }
 
 }  // namespace kelbridge

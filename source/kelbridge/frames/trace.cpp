@@ -208,7 +208,8 @@ void NoteGap(trace_buffer::Lane& lane, std::uint64_t position) {
 // Copies one line into the calling thread's lane, or counts it lost when
 // the lane is full; never waits for the reader.
 
-void PutLine(trace_buffer::Header* buffer, std::uint8_t label, TracePoint point, const char* decorated_name) {
+void PutLine(trace_buffer::Header* buffer, std::uint8_t label, TracePoint point, const char* decorated_name,
+             std::uintptr_t stack, std::uint64_t binding) {
   namespace tb = trace_buffer;
   const std::uint64_t thread = platform::CurrentThreadId();
   const std::uint32_t lane_index = tb::LaneOf(thread);
@@ -263,6 +264,8 @@ void PutLine(trace_buffer::Header* buffer, std::uint8_t label, TracePoint point,
   slot->length = length;
   slot->label = label;
   slot->point = point == TracePoint::before ? tb::kBefore : tb::kAfter;
+  slot->stack = static_cast<std::uint32_t>(stack);
+  slot->binding = binding;
   const bool stamped = FlagIsSet(traceTimestamps);
   slot->flags = static_cast<std::uint8_t>((stamped ? tb::kStamped : 0) |
                                           (point == TracePoint::after_no_library   ? tb::kNoLibrary
@@ -292,7 +295,8 @@ void PutLine(trace_buffer::Header* buffer, std::uint8_t label, TracePoint point,
 // stream's buffering unless traceFlushLines asks for one flush of the
 // bridge's own standard output right after it.  Either way the lines of
 // two threads never mix.
-[[gnu::cold, gnu::noinline]] void WriteTraceLine(const char* decorated_name, TracePoint point) {
+[[gnu::cold, gnu::noinline]] void WriteTraceLine(const char* decorated_name, TracePoint point, std::uintptr_t stack,
+                                                 std::uint64_t binding) {
   std::atomic_ref<unsigned char> toggle(traceEnterNext);
   trace_buffer::Header* attached = Shared(attachedBuffer).load(std::memory_order_acquire);
   if (attached != nullptr && StillNamed(attached) &&
@@ -302,7 +306,7 @@ void PutLine(trace_buffer::Header* buffer, std::uint8_t label, TracePoint point,
     // then moves between their cores once a line instead of twice.
     const bool enter = toggle.load(std::memory_order_relaxed) != 0;
     toggle.store(enter ? 0 : 1, std::memory_order_relaxed);
-    PutLine(attached, enter ? trace_buffer::kEnter : trace_buffer::kExit, point, decorated_name);
+    PutLine(attached, enter ? trace_buffer::kEnter : trace_buffer::kExit, point, decorated_name, stack, binding);
     return;
   }
   const bool enter = toggle.load(std::memory_order_relaxed) != 0;
@@ -316,7 +320,7 @@ void PutLine(trace_buffer::Header* buffer, std::uint8_t label, TracePoint point,
     const bool tried = TryNow() && ReadBufferName(name);
     if (tried) buffer = BufferNamed(name);
     if (buffer != nullptr) {
-      PutLine(buffer, label, point, decorated_name);
+      PutLine(buffer, label, point, decorated_name, stack, binding);
     } else {
       // The host's own output is not the tool's to fill: the line is
       // counted where the tool finds it, and the name tried again later.

@@ -36,11 +36,16 @@ inline bool FlagIsSet(unsigned char& flag) {
 // routine was not found).
 enum class TracePoint : unsigned char { before, after, after_no_library, after_no_routine };
 
-void WriteTraceLine(const char* decorated_name, TracePoint point);
+// `stack` and `binding` are for a collecting tool: the host's stack
+// pointer as it called the export, the same at both points of one call,
+// and at a before point the nanoseconds its row spent binding just
+// before the call (else 0).
+void WriteTraceLine(const char* decorated_name, TracePoint point, std::uintptr_t stack, std::uint64_t binding);
 
 // One trace point.  With the family's switch off it costs a byte test.
-inline void TraceCall(unsigned char& family_switch, const char* decorated_name, TracePoint point) {
-  if (FlagIsSet(family_switch)) [[unlikely]] WriteTraceLine(decorated_name, point);
+inline void TraceCall(unsigned char& family_switch, const char* decorated_name, TracePoint point, std::uintptr_t stack,
+                      std::uint64_t binding = 0) {
+  if (FlagIsSet(family_switch)) [[unlikely]] WriteTraceLine(decorated_name, point, stack, binding);
 }
 
 }  // namespace kelbridge

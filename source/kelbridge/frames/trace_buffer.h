@@ -58,8 +58,9 @@ inline constexpr std::uint32_t kVersion = KELBRIDGE_DESCRIPTION_VERSION;
 // Linux the path of a file in a tmpfs (/dev/shm), on Windows the name of a
 // file mapping ("Local\\..." or "Global\\...").
 inline constexpr std::size_t kNameSize = 128;
-// A decorated entry name in a slot: longer ones are cut (none is).
-inline constexpr std::size_t kTextSize = 32;
+// A decorated entry name in a slot (the longest is 17 characters; the
+// export table holds that each fits).
+inline constexpr std::size_t kTextSize = 24;
 // Where the tool writes, shown by --list and the pid form.
 inline constexpr std::size_t kDestinationSize = 1024;
 // The lanes, and the slots of a lane: powers of two.
@@ -94,7 +95,14 @@ struct alignas(64) Slot {
   std::uint8_t label;    // kEnter or kExit
   std::uint8_t flags;
   std::uint8_t point;    // kBefore or kAfter
-  std::uint8_t reserved[4];
+  // The low 32 bits of the host's stack pointer as it called the export:
+  // the same at both points of a call, lower for a call nested in it
+  // (stacks grow down), so that the tool tells a call its thread left by
+  // an exception or a longjmp from one it is still inside.
+  std::uint32_t stack;
+  // A before point's: the nanoseconds its row spent binding just before
+  // the call (loading the library, finding the routine), else 0.
+  std::uint64_t binding;
   char text[kTextSize];  // the decorated entry name, not terminated
 };
 static_assert(sizeof(Slot) == 64);
