@@ -37,9 +37,10 @@ std::string CallsRow(const SummaryRow& row) {
   return text;
 }
 
-std::uint64_t Sum(const std::map<std::string, std::uint64_t>& counts) {
+template <typename Counts>
+std::uint64_t SumOfCalls(const Counts& counts) {
   std::uint64_t sum = 0;
-  for (const auto& [key, count] : counts) sum += count;
+  for (const auto& [key, count] : counts) sum += count.calls;
   return sum;
 }
 
@@ -98,15 +99,12 @@ void CallTally::Take(const trace_buffer::Slot& line) {
   const std::string& name = known->first;
   if (line.point == trace_buffer::kBefore) {
     Unwind(open, line.stack, nullptr);
-    if (line.binding != 0) {
-      known->second.binding += line.binding;
-      ++known->second.bindings;
-    }
+    known->second.binding += line.binding;
     if (open.size() >= kMaxDepth) {
       ++cut_;
       return;
     }
-    open.push_back({&name, line.time, line.stack});
+    open.push_back({&name, line.time, line.stack, line.binding});
     return;
   }
   // The after point ends its thread's innermost open call, when that is
@@ -131,8 +129,11 @@ void CallTally::Take(const trace_buffer::Slot& line) {
   // A call that reached no routine is an error of its export, not a call
   // of its routine.
   if ((line.flags & (trace_buffer::kNoLibrary | trace_buffer::kNoRoutine)) != 0) {
-    ++errors_[name][(line.flags & trace_buffer::kNoLibrary) != 0 ? "its library could not be loaded"
-                                                                   : "the routine was not found"];
+    Errors& errors = errors_[name][(line.flags & trace_buffer::kNoLibrary) != 0 ? "its library could not be loaded"
+                                                                                 : "the routine was not found"];
+    ++errors.calls;
+    errors.binding += begun.binding;
+    known->second.binding -= begun.binding;
     return;
   }
   std::uint64_t start = begun.start, nested = begun.nested;
@@ -314,16 +315,17 @@ std::vector<SummaryRow> CallTally::Rows() const {
   std::set<std::uint64_t> all_threads;
   auto errors_of = [&](const std::string& name) {
     auto found = errors_.find(name);
-    return found == errors_.end() ? std::uint64_t{0} : Sum(found->second);
+    return found == errors_.end() ? std::uint64_t{0} : SumOfCalls(found->second);
   };
   for (const auto& [name, totals] : totals_) {
     all.unwound += totals.unwound;
+    all.binding += totals.binding;
     if (totals.calls == 0) {
       if (errors_of(name) > 0 || totals.unwound > 0) rows.push_back({name, 0.0, 0, 0, 0, errors_of(name), totals.unwound});
       continue;
     }
     SummaryRow row{name, 0.0, totals.self, totals.nanoseconds, totals.calls, errors_of(name), totals.unwound,
-                   totals.threads.size()};
+                   totals.threads.size(), totals.binding};
     auto within = [&](std::uint64_t value) { return std::clamp(value, totals.shortest, totals.longest); };
     row.shortest = totals.shortest;
     row.median = within(totals.durations.Quantile(0.50, totals.calls));
@@ -369,7 +371,7 @@ std::string CallTally::Title() const {
 
 std::string CallTally::Summary(std::uint64_t lost, bool more_lost) const {
   const std::vector<SummaryRow> rows = Rows();
-  const std::vector<std::string> notes = Notes(rows.back(), lost, more_lost);
+  const std::vector<std::string> notes = Notes(rows, lost, more_lost);
   std::string text = "kelbridge-trace: " + Title() + "\n";
   text += " % self    self (us)   total (us)      calls   errors  unwound  threads  export\n";
   for (const SummaryRow& row : rows) text += CallsRow(row);
@@ -414,7 +416,9 @@ std::string CallTally::ThreadsTable() const {
 
 // The lines below the tables: the run, then what the tables leave out
 // and why, one line an export.
-std::vector<std::string> CallTally::Notes(const SummaryRow& all, std::uint64_t lost, bool more_lost) const {
+std::vector<std::string> CallTally::Notes(const std::vector<SummaryRow>& rows, std::uint64_t lost,
+                                          bool more_lost) const {
+  const SummaryRow& all = rows.back();
   std::vector<std::string> notes;
   // The run from its first trace line to its last, and how much of its
   // threads' time that was inside traced calls.
@@ -453,19 +457,30 @@ std::vector<std::string> CallTally::Notes(const SummaryRow& all, std::uint64_t l
     notes.push_back("unwound: " + Calls(all.unwound) +
                     " that their thread left by an exception or a longjmp, with no Exit line: not timed");
   }
-  // The time rows spent binding, before their routines ran: not in the
-  // calls' times.
-  for (const auto& [name, totals] : totals_) {
-    if (totals.bindings == 0) continue;
-    char spent[64];
-    std::snprintf(spent, sizeof spent, "%.3f", Us(totals.binding));
-    notes.push_back("binding: " + Calls(totals.bindings) + " of " + name + " spent " + spent +
-                    " us binding the row: not in the times above");
+  // The time the rows spent binding before their routines ran (the first
+  // call of each), which no column holds.
+  const SummaryRow* longest = nullptr;
+  std::size_t bound = 0;
+  std::uint64_t binding = 0;
+  for (const SummaryRow& row : rows) {
+    if (row.binding == 0 || &row == &rows.back()) continue;
+    ++bound;
+    binding += row.binding;
+    if (longest == nullptr || row.binding > longest->binding) longest = &row;
   }
-  // Calls that reached no routine, by cause.
+  if (bound > 0) {
+    char line[160];
+    std::snprintf(line, sizeof line, "binding: %zu %s, %.3f us in all, the longest %s's %.3f us: not in the times above",
+                  bound, bound == 1 ? "row" : "rows", Us(binding), longest->name.c_str(), Us(longest->binding));
+    notes.push_back(line);
+  }
+  // Calls that reached no routine, by cause, and the time they spent
+  // trying to bind their row.
   for (const auto& [name, causes] : errors_) {
-    for (const auto& [cause, count] : causes) {
-      notes.push_back("errors: " + Calls(count) + " of " + name + " reached no routine: " + cause);
+    for (const auto& [cause, errors] : causes) {
+      char spent[64];
+      std::snprintf(spent, sizeof spent, ", %.3f us binding", Us(errors.binding));
+      notes.push_back("errors: " + Calls(errors.calls) + " of " + name + " reached no routine: " + cause + spent);
     }
   }
   // Calls whose Enter or Exit line was lost: none is paired with another
@@ -506,7 +521,7 @@ std::string CallTally::FinishReport(std::uint64_t lost, bool more_lost) {
   ReportData data;
   data.title = Title();
   data.rows = Rows();
-  data.notes = Notes(data.rows.back(), lost, more_lost);
+  data.notes = Notes(data.rows, lost, more_lost);
   data.threads.resize(report_thread_.size());
   for (const auto& [thread, index] : report_thread_) data.threads[index] = thread;
   data.names.resize(report_name_.size());

@@ -25,6 +25,7 @@ struct SummaryRow {
   std::uint64_t self = 0, total = 0, calls = 0, errors = 0;
   std::uint64_t unwound = 0;  // calls left by an exception or a longjmp
   std::size_t threads = 0;
+  std::uint64_t binding = 0;  // the time its calls that reached a routine spent binding the row first
   std::uint64_t shortest = 0, median = 0, p95 = 0, p99 = 0, longest = 0;
 };
 
@@ -80,6 +81,7 @@ class CallTally : public LineObserver {
     const std::string* name;  // a key of totals_
     std::uint64_t start;
     std::uint32_t stack;       // the host's stack pointer as it made the call (its low bits)
+    std::uint64_t binding;     // the time it spent binding its row first
     std::uint64_t nested = 0;  // the time of the traced calls that ended inside it
   };
   // How long an export's calls took, in bounded memory whatever their
@@ -105,7 +107,6 @@ class CallTally : public LineObserver {
     std::uint64_t shortest = UINT64_MAX;
     std::uint64_t unwound = 0;  // calls its thread left without their after point
     std::uint64_t binding = 0;  // nanoseconds its calls spent binding the row, before their routine
-    std::uint64_t bindings = 0; // and how many calls did
     Durations durations;
     std::set<std::uint64_t> threads;
     std::uint64_t last_thread = ~std::uint64_t{0};  // the thread of its last call, in `threads`
@@ -118,8 +119,8 @@ class CallTally : public LineObserver {
   void Unwind(std::vector<Open>& open, std::uint32_t stack, const std::string* ends);
   std::vector<SummaryRow> Rows() const;
   std::string Title() const;
-  // `all` is the total row.
-  std::vector<std::string> Notes(const SummaryRow& all, std::uint64_t lost, bool more_lost) const;
+  // `rows` end with the total row.
+  std::vector<std::string> Notes(const std::vector<SummaryRow>& rows, std::uint64_t lost, bool more_lost) const;
   void WriteEvents();
 
   bool summary_;
@@ -147,8 +148,12 @@ class CallTally : public LineObserver {
   ThreadCalls* last_open_ = nullptr;
   std::uint64_t unbegun_ = 0;                        // calls whose before point the tool never saw
   std::map<std::string, std::uint64_t> cut_by_loss_;  // by export: calls whose Enter or Exit was lost
-  // By export, the calls that reached no routine, by cause.
-  std::map<std::string, std::map<std::string, std::uint64_t>> errors_;
+  // By export, the calls that reached no routine, by cause, and the time
+  // they spent trying to bind the row.
+  struct Errors {
+    std::uint64_t calls = 0, binding = 0;
+  };
+  std::map<std::string, std::map<std::string, Errors>> errors_;
   std::uint64_t cut_ = 0;                            // calls past the bounds below, left out
   std::uint64_t events_written_ = 0;
   std::uint64_t timeline_bytes_ = 0;  // written so far

@@ -41,7 +41,7 @@ rect.lane { fill: #f6f6f6; }
 <body>
 <h1 id="title"></h1>
 <table id="summary">
-<thead><tr><th>% self</th><th>self (us)</th><th>total (us)</th><th>calls</th><th>errors</th><th>unwound</th><th>threads</th>
+<thead><tr><th>% self</th><th>self (us)</th><th>total (us)</th><th>calls</th><th>errors</th><th>unwound</th><th>threads</th><th>bind (us)</th>
 <th>min (us)</th><th>p50 (us)</th><th>p95 (us)</th><th>p99 (us)</th><th>max (us)</th><th>avg (us)</th><th>export</th></tr></thead>
 <tbody></tbody>
 </table>
@@ -68,7 +68,7 @@ const body = document.querySelector("#summary tbody");
 for (const row of run.rows) {
   const tr = body.insertRow();
   if (row.name === "total") tr.className = "total";
-  const cells = [row.share.toFixed(2), us(row.self), us(row.total), row.calls, row.errors, row.unwound, row.threads];
+  const cells = [row.share.toFixed(2), us(row.self), us(row.total), row.calls, row.errors, row.unwound, row.threads, us(row.binding)];
   if (row.calls > 0 && row.name !== "total") {
     cells.push(us(row.min), us(row.p50), us(row.p95), us(row.p99), us(row.max), us(row.total / row.calls));
   } else {
@@ -164,7 +164,7 @@ std::string Share(double value) {
 std::string RowJson(const SummaryRow& row) {
   return "{\"name\":\"" + JsonText(row.name) + "\",\"share\":" + Share(row.share) + ",\"self\":" + Number(row.self) +
          ",\"total\":" + Number(row.total) + ",\"calls\":" + Number(row.calls) + ",\"errors\":" + Number(row.errors) +
-         ",\"unwound\":" + Number(row.unwound) + ",\"threads\":" + Number(row.threads) + ",\"min\":" + Number(row.shortest) + ",\"p50\":" + Number(row.median) +
+         ",\"unwound\":" + Number(row.unwound) + ",\"threads\":" + Number(row.threads) + ",\"binding\":" + Number(row.binding) + ",\"min\":" + Number(row.shortest) + ",\"p50\":" + Number(row.median) +
          ",\"p95\":" + Number(row.p95) + ",\"p99\":" + Number(row.p99) + ",\"max\":" + Number(row.longest) + "}";
 }
 

@@ -201,6 +201,22 @@ CHECK
 )
 [ -z "$said" ] || fail "a nested call: $said: $(tr '\n' '|' <"$summary")"
 
+# A row whose library takes 300 ms to start up: the time its first call
+# spent binding the row is shown apart, not in the call's own time.
+summary=$work/binding.txt
+tool --vek --summary="$(windows "$summary")" -- "$host" startup:sleep:300 call:VEK_STRLEN >"$work/out" 2>"$work/err" ||
+  fail "a slow binding: the tool failed: $(head -c 300 "$work/err")"
+said=$(python3 - "$summary" <<'CHECK'
+import re, sys
+text = open(sys.argv[1], encoding="ascii").read().replace("\r", "")
+row = re.search(r"^\s*\d+\.\d+\s+\d+\.\d+\s+(\d+\.\d+)\s+1\s+0\s+0\s+1  _VEK_STRLEN@8$", text, re.M)
+bound = re.search(r"^binding: 1 row, (\d+\.\d+) us in all, the longest _VEK_STRLEN@8's \1 us: not in the times above$", text, re.M)
+if not row or not bound or float(bound.group(1)) < 300000 or float(row.group(1)) >= 300000:
+    print("|".join(text.splitlines()))
+CHECK
+)
+[ -z "$said" ] || fail "a slow binding: $said"
+
 # Calls that their thread leaves by an exception or a longjmp, at the top
 # and inside another traced call: counted as unwound, per export, neither
 # timed nor left open; the later calls of the same exports, made from the
@@ -328,8 +344,7 @@ summary=$work/errors.txt
 tool --vek --summary="$(windows "$summary")" -- "$host" threads:1:100 >"$work/out" 2>"$work/err" ||
   fail "calls with no library: the tool failed: $(tail -c 300 "$work/err")"
 grep -qE '^ +0\.00 +0\.000 +0\.000 +0 +100 +0 +0  _VEK_STRLEN@8'$'\r''?$' "$summary" &&
-  grep -qE '^errors: 100 calls of _VEK_STRLEN@8 reached no routine: its library could not be loaded'$'\r''?$' "$summary" &&
-  grep -qE '^binding: 100 calls of _VEK_STRLEN@8 spent [0-9]+\.[0-9]{3} us binding the row: not in the times above'$'\r''?$' "$summary" ||
+  grep -qE '^errors: 100 calls of _VEK_STRLEN@8 reached no routine: its library could not be loaded, [0-9]+\.[0-9]{3} us binding'$'\r''?$' "$summary" ||
   fail "calls with no library: the summary is: $(tr '\n' '|' <"$summary")"
 use_scenario_host
 
@@ -382,7 +397,7 @@ for line in open(sys.argv[2], encoding="ascii").read().splitlines():
     m = re.fullmatch(r"\s*\d+\.\d+\s+\d+\.\d+\s+\d+\.\d+\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\S+)", line)
     if m:
         summary[m.group(5)] = (int(m.group(1)), int(m.group(4)))
-shown = {row[-1]: (int(row[3]), int(row[6])) for row in page.rows if len(row) == 14}
+shown = {row[-1]: (int(row[3]), int(row[6])) for row in page.rows if len(row) == 15}
 faults = []
 if not page.drawn:
     faults.append("the page's script did not run to its end")
