@@ -470,8 +470,8 @@ std::vector<std::string> CallTally::Notes(const std::vector<SummaryRow>& rows, s
   }
   if (bound > 0) {
     char line[160];
-    std::snprintf(line, sizeof line, "binding: %zu %s, %.3f us in all, the longest %s's %.3f us: not in the times above",
-                  bound, bound == 1 ? "row" : "rows", Us(binding), longest->name.c_str(), Us(longest->binding));
+    std::snprintf(line, sizeof line, "binding: %zu %s took %.3f us, the longest %s with %.3f us", bound,
+                  bound == 1 ? "row" : "rows", Us(binding), longest->name.c_str(), Us(longest->binding));
     notes.push_back(line);
   }
   // Calls that reached no routine, by cause, and the time they spent

@@ -210,7 +210,7 @@ said=$(python3 - "$summary" <<'CHECK'
 import re, sys
 text = open(sys.argv[1], encoding="ascii").read().replace("\r", "")
 row = re.search(r"^\s*\d+\.\d+\s+\d+\.\d+\s+(\d+\.\d+)\s+1\s+0\s+0\s+1  _VEK_STRLEN@8$", text, re.M)
-bound = re.search(r"^binding: 1 row, (\d+\.\d+) us in all, the longest _VEK_STRLEN@8's \1 us: not in the times above$", text, re.M)
+bound = re.search(r"^binding: 1 row took (\d+\.\d+) us, the longest _VEK_STRLEN@8 with \1 us$", text, re.M)
 if not row or not bound or float(bound.group(1)) < 300000 or float(row.group(1)) >= 300000:
     print("|".join(text.splitlines()))
 CHECK
