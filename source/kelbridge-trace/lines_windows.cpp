@@ -4,10 +4,13 @@
 // tools appending to one FILE never land on one place and a write cut
 // short is cut back to its last whole line; the buffer a file mapping
 // backed by the paging file, committed in full when it is made, which the
-// host's user may open.
+// host's user may open, and whose pages leave the host's views of it when
+// the tool is done with it.
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -184,10 +187,61 @@ std::unique_ptr<LineOutput> OpenLineOutput(const std::string& file, const Output
 
 namespace {
 
+// Whether `region` of the host's memory is a view of the buffer called
+// `name`: mapped memory that begins with the header of this very buffer,
+// its magic and its name.
+bool IsViewOf(HANDLE host, const MEMORY_BASIC_INFORMATION& region, const std::string& name) {
+  if (region.Type != MEM_MAPPED || region.State != MEM_COMMIT || region.BaseAddress != region.AllocationBase ||
+      region.RegionSize < trace_buffer::kHeaderSize) {
+    return false;
+  }
+  constexpr std::size_t kNameAt = offsetof(trace_buffer::Header, name);
+  char start[kNameAt + trace_buffer::kNameSize] = {};
+  SIZE_T done = 0;
+  return ReadProcessMemory(host, region.BaseAddress, start, sizeof start, &done) && done == sizeof start &&
+         std::memcmp(start, trace_buffer::kMagic, sizeof trace_buffer::kMagic) == 0 &&
+         std::memcmp(start + kNameAt, name.c_str(), name.size() + 1) == 0;
+}
+
+// Takes the pages of the lines out of the host's views of the buffer
+// called `name`, so that they no longer hold the host's memory, and tells
+// the system their contents need not be kept.  The pages stay committed:
+// a host thread still copying a line there (it found the buffer open just
+// before it was closed) writes on into memory that is there, and never
+// faults; the header stays as it is, so that the bridge still finds the
+// buffer closed.  The bridge keeps the address of its view to itself, and
+// a host may hold more than one (a copy of the bridge each), so the host's
+// address space is looked through, region by region, and each view is
+// reset the moment it is found.  (MEM_RESET ignores the protection given,
+// but wants a valid one.)
+void ReleaseHostViews(HANDLE host, const std::string& name, std::uint64_t bytes) {
+  MEMORY_BASIC_INFORMATION region{};
+  std::uintptr_t at = 0;
+  while (VirtualQueryEx(host, reinterpret_cast<void*>(at), &region, sizeof region) == sizeof region) {
+    const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
+    if (next <= at) break;
+    at = next;
+    if (!IsViewOf(host, region, name)) continue;
+    const std::uint64_t size = std::min<std::uint64_t>(region.RegionSize, bytes);
+    VirtualAllocEx(host, static_cast<char*>(region.BaseAddress) + trace_buffer::kHeaderSize,
+                   static_cast<SIZE_T>(size - trace_buffer::kHeaderSize), MEM_RESET, PAGE_READWRITE);
+  }
+}
+
 class MappingBuffer : public BufferMemory {
  public:
-  MappingBuffer(std::string name, HANDLE mapping, void* view) : name_(std::move(name)), mapping_(mapping), view_(view) {}
+  MappingBuffer(std::string name, HANDLE mapping, void* view, std::uint64_t bytes, HANDLE host)
+      : name_(std::move(name)), mapping_(mapping), view_(view), bytes_(bytes), host_(host) {}
+  // The end of the buffer: the bridges that still have it mapped are told
+  // it is closed (their lines are then counted in the bridge, not
+  // written), and the host's views of it give back the memory of its
+  // lines, which the bridge never unmaps.
   ~MappingBuffer() override {
+    __atomic_or_fetch(&Header()->options, trace_buffer::kClosed, __ATOMIC_SEQ_CST);
+    if (host_ != nullptr) {
+      ReleaseHostViews(host_, name_, bytes_);
+      CloseHandle(host_);
+    }
     UnmapViewOfFile(view_);
     CloseHandle(mapping_);
   }
@@ -207,6 +261,8 @@ class MappingBuffer : public BufferMemory {
   std::string name_;
   HANDLE mapping_;
   void* view_;
+  std::uint64_t bytes_;
+  HANDLE host_;  // null: no host of the tool's to give the memory back in
 };
 
 // The text form of the user of a process's token.
@@ -225,6 +281,17 @@ std::string UserOf(HANDLE process) {
   }
   CloseHandle(token);
   return text;
+}
+
+// The tool's own handle of the host, which the buffer keeps to its end;
+// null for none.
+HANDLE OwnHandle(HANDLE host) {
+  HANDLE own = nullptr;
+  if (host == nullptr ||
+      !DuplicateHandle(GetCurrentProcess(), host, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  return own;
 }
 
 }  // namespace
@@ -273,7 +340,7 @@ std::unique_ptr<BufferMemory> MakeBufferMemory(const BufferOwner& owner, std::ui
     }
     if (descriptor != nullptr) LocalFree(descriptor);
     static_cast<trace_buffer::Header*>(view)->collector = GetCurrentProcessId();
-    return std::make_unique<MappingBuffer>(name, mapping, view);
+    return std::make_unique<MappingBuffer>(name, mapping, view, bytes, OwnHandle(host));
   }
   if (descriptor != nullptr) LocalFree(descriptor);
   throw Failure{"cannot make the trace buffer of " + std::to_string(bytes >> 20) + " MiB (" +

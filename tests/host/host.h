@@ -49,6 +49,9 @@ int RunTraceTool(const std::vector<std::string>& arguments, bool on_self);
 int StopCollector();
 // This process's id as the platform names it (the Windows pid under Wine).
 unsigned long ProcessId();
+// The bytes of memory this process holds as its system counts them for a
+// person: its working set on Windows, its resident set elsewhere.
+std::uint64_t MemoryInUse();
 // The writable memory of every copy of the bridge in this process, each
 // part with the load base of its copy.
 struct Part {

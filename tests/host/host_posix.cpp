@@ -222,6 +222,14 @@ namespace host {
 
 unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
 
+std::uint64_t MemoryInUse() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
 // Runs a program of the host's directory with `arguments` and waits: its
 // exit status, or -1.
 int RunBeside(const std::string& program, const std::vector<std::string>& arguments) {

@@ -190,6 +190,12 @@ namespace host {
 
 unsigned long ProcessId() { return GetCurrentProcessId(); }
 
+std::uint64_t MemoryInUse() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  return GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters) ? counters.WorkingSetSize : 0;
+}
+
 namespace {
 PROCESS_INFORMATION last_collector{};
 }  // namespace

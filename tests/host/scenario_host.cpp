@@ -88,10 +88,17 @@
 //   replace:PATH         put the file PATH in place of the bridge's file
 //   mapfile              map the bridge's file for reading (POSIX)
 //   pid                  this process's id
+//   memory               this process's memory as its system counts it (its
+//                        working set on Windows, its resident set elsewhere)
 //   sleep:MS             wait MS milliseconds
 //   awaitfile:PATH       wait until the file PATH is there
 //   setuid:ID            take the user and group ID (POSIX)
 //   note:TEXT            nothing: TEXT stands in the command line
+//   latewrite:PATH       map the trace buffer the bridge is named, wait until
+//                        the file PATH is there (the tool done with it), and
+//                        then write a line into every slot of this thread's
+//                        lane, as writers held up in the middle of a line do;
+//                        says when it waits, and how many read back whole
 //   forge:FIELD=VALUE    write into the trace buffer the bridge is named,
 //                        as a hostile host may: destination=hostile (a
 //                        text of terminal controls and a forged line),
@@ -500,6 +507,39 @@ bool Forge(const std::string& field, const std::string& value) {
   return true;
 }
 
+void AwaitFile(const std::string& path) {
+  for (int poll = 0; poll < 60000 && !std::filesystem::exists(path); ++poll) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Writes a whole line into every slot of this thread's lane of the trace
+// buffer the bridge is named, once the file `path` is there: how many of
+// them read back whole (-1 when there was no buffer to map), the lane's
+// slots in *count.
+long WriteLate(const std::string& path, std::uint64_t* count) {
+  namespace tb = kelbridge::trace_buffer;
+  const char* name = reinterpret_cast<const char*>(host::BridgeFlag(bridge, "traceBufferName", tb::kNameSize));
+  std::size_t size = 0;
+  auto* header = name != nullptr ? static_cast<tb::Header*>(host::MapTraceBuffer(name, &size)) : nullptr;
+  if (header == nullptr || size < tb::kHeaderSize || size < tb::BufferSize(header->lane_slots)) return -1;
+  Say("latewrite waiting");
+  AwaitFile(path);
+  *count = header->lane_slots;
+  const std::uint32_t lane = tb::LaneOf(host::ThreadId());
+  auto* slots = reinterpret_cast<tb::Slot*>(reinterpret_cast<char*>(header) + tb::kHeaderSize) + lane * *count;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    slots[i].length = 13;
+    std::memcpy(slots[i].text, "_VEK_STRLEN@8", 13);
+    __atomic_store_n(&slots[i].sequence, 2 * i + 1, __ATOMIC_RELEASE);
+  }
+  long whole = 0;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    whole += slots[i].sequence == 2 * i + 1 && slots[i].length == 13 && std::memcmp(slots[i].text, "_VEK_STRLEN@8", 13) == 0;
+  }
+  return whole;
+}
+
 unsigned char* Flag(const std::string& name) {
   unsigned char* flag = host::BridgeFlag(bridge, name.c_str());
   if (flag == nullptr) {
@@ -773,12 +813,17 @@ bool RunStep(const std::string& step) {
     Say("tracelist exit %d", host::RunTraceTool({"--list"}, false));
   } else if (verb == "pid") {
     Say("pid %lu", host::ProcessId());
+  } else if (verb == "memory") {
+    Say("memory %llu kB", static_cast<unsigned long long>(host::MemoryInUse() / 1024));
   } else if (verb == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(rest.c_str())));
   } else if (verb == "awaitfile") {
-    for (int poll = 0; poll < 60000 && !std::filesystem::exists(rest); ++poll) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    AwaitFile(rest);
+  } else if (verb == "latewrite") {
+    std::uint64_t count = 0;
+    long whole = WriteLate(rest, &count);
+    if (whole < 0) Say("latewrite: no trace buffer");
+    else Say("latewrite %ld of %llu", whole, static_cast<unsigned long long>(count));
   } else if (verb == "setuid") {
     Say("setuid %s", host::ChangeUser(static_cast<unsigned>(std::atol(rest.c_str()))) ? "ok" : "failed");
   } else if (verb == "note") {

@@ -210,39 +210,6 @@ if [ "$kind" = linux ]; then
   [ "$status" = 3 ] && [ "$(lost_count "$work/deleted.err" ".*deleted.txt was deleted while the tool wrote it")" = 200 ] ||
     fail "FILE deleted: the tool exited $status: $(cat "$work/deleted.err")"
 
-  # Six pid-form sessions that fill their lanes leave the host's memory
-  # where it was, and every line is in FILE or counted lost (on a busy
-  # machine a burst may outrun the tool).
-  steps=()
-  for session in 1 2 3 4 5 6; do steps+=(awaitfile:"$work/go$session" threads:1:40000); done
-  run "$host" pid awaitswitch:traceVekCalls "${steps[@]}" awaitfile:"$work/measured" >"$work/host.out" 2>&1 &
-  hostjob=$!
-  pid=$(service_pid "$work/host.out")
-  tool --pid "$pid" --vek on >/dev/null 2>&1
-  before=$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
-  for session in 1 2 3 4 5 6; do
-    start_collector session$session --pid "$pid" -o "$work/session.txt"
-    touch "$work/go$session"
-    for _ in $(seq 200); do [ "$(grep -c '^threads done' "$work/host.out")" = "$session" ] && break; sleep 0.05; done
-    kill -INT "$collector" 2>/dev/null ||
-      fail "session $session: the collector ended by itself: $(cat "$work/session$session.out" "$work/session$session.err")"
-    wait "$collector" || true
-  done
-  lost=0
-  for session in 1 2 3 4 5 6; do
-    if [ -s "$work/session$session.err" ]; then
-      count=$(lost_count "$work/session$session.err" "the buffer was full (the tool was stopped or fell behind)")
-      [ -n "$count" ] || fail "session $session: the tool said: $(cat "$work/session$session.err")"
-      lost=$((lost + ${count:-0}))
-    fi
-  done
-  after=$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
-  touch "$work/measured"
-  wait "$hostjob" || true
-  [ $((after - before)) -lt 1024 ] || fail "six sessions: the host's resident memory went from $before kB to $after kB"
-  [ $(($(wc -l <"$work/session.txt") + lost)) = $((6 * 40000 * lines_per_call)) ] ||
-    fail "six sessions: FILE holds $(wc -l <"$work/session.txt") lines and $lost were counted lost"
-
   if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
     # Root traces a service running as nobody into a directory of root's.
     mkdir -m 0755 "$work/root-owned"
@@ -269,5 +236,63 @@ else
   [ "$(tr -d '\r' <"$sink" 2>/dev/null)" = $'Enter _VEK_STRLEN@8\nExit _VEK_STRLEN@8' ] ||
     fail "a FILE past MAX_PATH ($(windows "$sink" | wc -c) characters) holds: $(head -c 200 "$sink" 2>/dev/null)"
 fi
+
+# Six pid-form sessions that fill their lanes leave the host's memory
+# where it was, as the host's system counts it (its resident set on Linux,
+# its working set on Windows), and every line is in FILE or counted lost
+# (on a busy machine a burst may outrun the tool).  The host has made its
+# first call and started a thread before it is measured, so that what it
+# takes for those once (the library that the calls reach, loaded) is not
+# taken for the sessions'.
+steps=()
+for session in 1 2 3 4 5 6; do steps+=(awaitfile:"$(windows "$work/go$session")" threads:1:40000); done
+host_run "$host" pid call:VEK_STRLEN spawn:1 awaitswitch:traceVekCalls memory "${steps[@]}" \
+  awaitfile:"$(windows "$work/measured")" memory >"$work/host.out" 2>&1 &
+hostjob=$!
+pid=$(service_pid "$work/host.out" | tr -d '\r')
+tool --pid "$pid" --vek on >/dev/null 2>&1
+for session in 1 2 3 4 5 6; do
+  start_collector session$session --pid "$pid" -o "$(windows "$work/session.txt")"
+  touch "$work/go$session"
+  for _ in $(seq 200); do [ "$(grep -c '^threads done' "$work/host.out")" = "$session" ] && break; sleep 0.05; done
+  kill -INT "$collector" 2>/dev/null ||
+    fail "session $session: the collector ended by itself: $(cat "$work/session$session.out" "$work/session$session.err")"
+  wait "$collector" || true
+done
+lost=0
+for session in 1 2 3 4 5 6; do
+  if [ -s "$work/session$session.err" ]; then
+    count=$(lost_count "$work/session$session.err" "the buffer was full (the tool was stopped or fell behind)")
+    [ -n "$count" ] || fail "session $session: the tool said: $(cat "$work/session$session.err")"
+    lost=$((lost + ${count:-0}))
+  fi
+done
+touch "$work/measured"
+wait "$hostjob" || true
+memory=($(tr -d '\r' <"$work/host.out" | sed -n 's/^memory \([0-9]*\) kB$/\1/p'))
+before=${memory[0]:-} after=${memory[1]:-}
+[ -n "$after" ] || fail "six sessions: the host said: $(tr '\n' '|' <"$work/host.out" | head -c 300)"
+[ $((${after:-0} - ${before:-0})) -lt 1024 ] || fail "six sessions: the host's memory went from $before kB to $after kB"
+[ $(($(wc -l <"$work/session.txt") + lost)) = $((6 * 40000 * lines_per_call)) ] ||
+  fail "six sessions: FILE holds $(wc -l <"$work/session.txt") lines and $lost were counted lost"
+
+# A host thread that writes into the buffer after its session has ended
+# (one held up in the middle of a line as the tool finished) writes into
+# memory that is there: the host does not fault, and every line it wrote
+# reads back whole.
+host_run "$host" pid awaitfile:"$(windows "$work/named")" call:VEK_STRLEN latewrite:"$(windows "$work/ended")" \
+  >"$work/late.out" 2>&1 &
+hostjob=$!
+pid=$(service_pid "$work/late.out" | tr -d '\r')
+start_collector late --pid "$pid" --vek on -o "$(windows "$work/late.txt")"
+touch "$work/named"
+for _ in $(seq 200); do grep -q '^latewrite' "$work/late.out" && break; sleep 0.05; done
+kill -INT "$collector" 2>/dev/null || true
+wait "$collector" || true
+touch "$work/ended"
+wait "$hostjob" && status=0 || status=$?
+late=$(tr -d '\r' <"$work/late.out" | sed -n 's/^latewrite //p' | tr '\n' '|')
+[ "$status" = 0 ] && grep -Eq '^waiting\|([0-9]+) of \1\|$' <<<"$late" ||
+  fail "a writer after the session's end: the host exited $status and said: $(tr -d '\r' <"$work/late.out" | tail -5 | tr '\n' '|')"
 
 finish "the installed tool collected every line whole and counted every line it lost"

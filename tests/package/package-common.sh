@@ -62,18 +62,21 @@ fi
 
 # use_scenario_host: the tests' scenario host ($host) making its calls
 # through the fixture's libraries, registered as KELTOP; `tool` runs the
-# installed trace tool, `windows PATH` gives a path as the host sees it.
+# installed trace tool, `host_run PROGRAM ARGS...` a program of the build
+# (the host), `windows PATH` gives a path as the host sees it.
 use_scenario_host() {
   if [ "$kind" = windows ]; then
     register_top "$(echo "Z:$build/tests/fixtures/good/" | tr '/' '\\')"
     host=$build/bin/scenario_host.exe
     windows() { echo "Z:$1" | tr '/' '\\'; }
     tool() { wine_run "$prefix/bin/kelbridge-trace.exe" "$@"; }
+    host_run() { wine_run "$@"; }
   else
     printf '%s\0' "$build/tests/fixtures/good/" > "$registry/KELTOP"
     host=$build/bin/scenario_host
     windows() { echo "$1"; }
     tool() { run "$prefix/bin/kelbridge-trace" "$@"; }
+    host_run() { run "$@"; }
   fi
 }
 
@@ -120,13 +123,19 @@ service_pid() {
   sed -n 's/^pid //p' "$1"
 }
 
-# start_collector NAME ARGS...: the installed tool (Linux) with ARGS in the
+# start_collector NAME ARGS...: the installed tool with ARGS in the
 # background, its output in $work/NAME.out and $work/NAME.err; $collector
-# is its pid, once it says it collects (or after 10 s).
+# is its pid, once it says it collects (or after 10 s).  Under Wine that
+# is the tool's own process (wine-run ends in exec), which takes SIGINT as
+# the Ctrl-C of its console.
 start_collector() {
   local name=$1
   shift
-  env -u LD_LIBRARY_PATH "$prefix/bin/kelbridge-trace" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  if [ "$kind" = windows ]; then
+    "$source/tools/wine-run" "$build/wineprefix" "$prefix/bin/kelbridge-trace.exe" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  else
+    env -u LD_LIBRARY_PATH "$prefix/bin/kelbridge-trace" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  fi
   collector=$!
   for _ in $(seq 100); do grep -q '^collecting into' "$work/$name.out" && break; sleep 0.1; done
 }
