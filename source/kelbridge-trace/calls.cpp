@@ -1,7 +1,6 @@
 #include "calls.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 
@@ -11,22 +10,6 @@
 namespace kelbridge::trace_tool {
 
 namespace {
-
-// Events are written out in batches of about this many bytes.
-constexpr std::size_t kBatch = 256 * 1024;
-
-// Nanoseconds as microseconds with three decimals, the trace event
-// format's unit.
-void AppendMicroseconds(std::string& out, std::uint64_t nanoseconds) {
-  char text[32];
-  char* end = std::to_chars(text, text + sizeof text, nanoseconds / 1000u).ptr;
-  const unsigned rest = static_cast<unsigned>(nanoseconds % 1000u);
-  *end++ = '.';
-  *end++ = static_cast<char>('0' + rest / 100);
-  *end++ = static_cast<char>('0' + rest / 10 % 10);
-  *end++ = static_cast<char>('0' + rest % 10);
-  out.append(text, end);
-}
 
 double Us(std::uint64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e3; }
 
@@ -53,29 +36,16 @@ bool Below(std::uint32_t stack, std::uint32_t other) { return static_cast<std::i
 
 }  // namespace
 
-// The timeline is the trace event format's array form, each event
-// followed by a comma and written as the lines come in: a tool killed
-// mid-run leaves a file that viewers open as it stands (the closing
-// bracket is optional there), with every call that FILE holds.
 CallTally::CallTally(bool summary, std::unique_ptr<LineOutput> summary_file, std::unique_ptr<LineOutput> timeline,
                      std::uint64_t timeline_warn_bytes)
-    : summary_(summary),
-      summary_file_(std::move(summary_file)),
-      timeline_(std::move(timeline)),
-      timeline_warn_bytes_(timeline_warn_bytes) {
-  if (timeline_) events_ = "[\n";
+    : summary_(summary), summary_file_(std::move(summary_file)) {
+  if (timeline) timeline_ = std::make_unique<TimelineWriter>(std::move(timeline), timeline_warn_bytes);
 }
 
-// The process's track is named as soon as it is known, so that a cut
-// timeline names it too.
 void CallTally::SetProcess(unsigned long pid, const std::string& command) {
   pid_ = pid;
   command_ = command;
-  if (!timeline_) return;
-  events_ += "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + std::to_string(pid_) +
-             ",\"tid\":0,\"args\":{\"name\":\"" +
-             JsonText(command_.empty() ? "process " + std::to_string(pid_) : std::to_string(pid_) + " " + command_) +
-             "\"}},\n";
+  if (timeline_) timeline_->SetProcess(pid, command);
 }
 
 void CallTally::Take(const trace_buffer::Slot& line) {
@@ -211,46 +181,9 @@ void CallTally::Ended(const std::string& name, Totals& totals, std::uint64_t thr
   }
   if (report_) Report(name, thread, start, took, depth);
   if (!timeline_) return;
-  if (events_written_ >= kMaxEvents) {
-    ++events_cut_;
-    return;
-  }
-  ++events_written_;
-  // Each event is its export's text, two numbers and its thread's text,
-  // each text made once: the tool writes the timeline as fast as it reads
-  // the lines.
-  auto [suffix, first] = event_suffix_.try_emplace(thread);
-  if (first) {
-    suffix->second = ",\"pid\":" + std::to_string(pid_) + ",\"tid\":" + std::to_string(thread) + "},\n";
-    events_ += "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":" + std::to_string(pid_) +
-               ",\"tid\":" + std::to_string(thread) + ",\"args\":{\"name\":\"thread " + std::to_string(thread) +
-               (thread == pid_ ? " (main)" : "") + "\"}},\n";
-  }
-  if (totals.event_prefix.empty()) {
-    totals.event_prefix = "{\"name\":\"" + JsonText(name) + "\",\"cat\":\"kelbridge\",\"ph\":\"X\",\"ts\":";
-  }
-  events_ += totals.event_prefix;
-  AppendMicroseconds(events_, start);
-  events_ += ",\"dur\":";
-  AppendMicroseconds(events_, took);
-  events_ += suffix->second;
-  if (events_.size() >= kBatch) WriteEvents();
-}
-
-void CallTally::WriteEvents() {
-  if (events_.empty() || !timeline_fault_.empty()) {
-    events_.clear();
-    return;
-  }
-  std::string cause;
-  if (timeline_->Write(events_, &cause) != events_.size()) timeline_fault_ = cause;
-  const bool was_under = timeline_bytes_ <= timeline_warn_bytes_;
-  timeline_bytes_ += events_.size();
-  events_.clear();
-  if (was_under && timeline_bytes_ > timeline_warn_bytes_) {
-    std::fprintf(stderr, "kelbridge-trace: the timeline %s is past %" PRIu64 " MiB (--timeline-warn), and grows on\n",
-                 timeline_->Name().c_str(), timeline_warn_bytes_ >> 20);
-  }
+  // The timeline's own thread makes the event: this one drains the lines.
+  if (totals.event_prefix == nullptr) totals.event_prefix = timeline_->Export(name);
+  timeline_->Add(totals.event_prefix, thread, start, took);
 }
 
 // The calls that lost lines cut, for the timeline's closing label.
@@ -261,20 +194,7 @@ std::string CallTally::CutLabel() const {
   return label;
 }
 
-std::string CallTally::FinishTimeline() {
-  if (!timeline_) return "";
-  // A label of the process closes the array, so that the last event
-  // needs no comma after it.
-  events_ += "{\"name\":\"process_labels\",\"ph\":\"M\",\"pid\":" + std::to_string(pid_) +
-             ",\"tid\":0,\"args\":{\"labels\":\"traced by kelbridge-trace" + CutLabel() + "\"}}\n]\n";
-  WriteEvents();
-  if (!timeline_fault_.empty()) return "the timeline " + timeline_->Name() + " is not whole: " + timeline_fault_;
-  if (events_cut_ > 0) {
-    return "the timeline " + timeline_->Name() + " holds the first " + std::to_string(kMaxEvents) + " calls; " +
-           std::to_string(events_cut_) + " later ones are left out of it";
-  }
-  return "";
-}
+std::string CallTally::FinishTimeline() { return timeline_ ? timeline_->Finish(CutLabel()) : ""; }
 
 void CallTally::Durations::Add(std::uint64_t nanoseconds) {
   std::size_t bucket = Bucket(nanoseconds);

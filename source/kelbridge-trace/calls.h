@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "collector.h"
+#include "timeline.h"
 
 namespace kelbridge::trace_tool {
 
@@ -59,8 +60,10 @@ class CallTally : public LineObserver {
   // The report's page goes to `report` at the end, or nowhere when that is
   // null.
   void ReportTo(std::unique_ptr<LineOutput> report) { report_ = std::move(report); }
-  // Writes the timeline's events so far.
-  void Flush() override { WriteEvents(); }
+  // The timeline holds the calls so far (while it keeps up).
+  void Flush() override {
+    if (timeline_) timeline_->Flush();
+  }
   // The open calls of the lane's threads are cut by the lost lines, and
   // an after point of the lane with no before point is one of theirs.
   void Gap(std::uint32_t lane) override;
@@ -110,7 +113,7 @@ class CallTally : public LineObserver {
     Durations durations;
     std::set<std::uint64_t> threads;
     std::uint64_t last_thread = ~std::uint64_t{0};  // the thread of its last call, in `threads`
-    std::string event_prefix;  // its timeline events' text up to the start
+    const std::string* event_prefix = nullptr;  // its timeline events' text up to the start, the timeline's
   };
 
   void Ended(const std::string& name, Totals& totals, std::uint64_t thread, std::uint64_t start, std::uint64_t end,
@@ -121,13 +124,10 @@ class CallTally : public LineObserver {
   std::string Title() const;
   // `rows` end with the total row.
   std::vector<std::string> Notes(const std::vector<SummaryRow>& rows, std::uint64_t lost, bool more_lost) const;
-  void WriteEvents();
 
   bool summary_;
   std::unique_ptr<LineOutput> summary_file_;
-  std::unique_ptr<LineOutput> timeline_;
-  std::string events_;
-  std::string timeline_fault_;
+  std::unique_ptr<TimelineWriter> timeline_;
   unsigned long pid_ = 0;
   std::string command_;
   // By thread: its calls begun and not yet ended, and the gaps of its lane
@@ -155,10 +155,6 @@ class CallTally : public LineObserver {
   };
   std::map<std::string, std::map<std::string, Errors>> errors_;
   std::uint64_t cut_ = 0;                            // calls past the bounds below, left out
-  std::uint64_t events_written_ = 0;
-  std::uint64_t timeline_bytes_ = 0;  // written so far
-  std::uint64_t timeline_warn_bytes_;
-  std::map<std::uint64_t, std::string> event_suffix_;  // by thread: its events' text after the duration
   std::unique_ptr<LineOutput> report_;
   std::string sort_ = "self";
   bool by_thread_ = false;
@@ -170,18 +166,16 @@ class CallTally : public LineObserver {
   std::uint64_t report_cut_ = 0;
   std::string FinishReport(std::uint64_t lost, bool more_lost);
   void Report(const std::string& name, std::uint64_t thread, std::uint64_t start, std::uint64_t took, std::size_t depth);
-  std::uint64_t events_cut_ = 0;                     // calls left out of the timeline
   std::string inside_;                               // why calls still open at the end were never ended
   std::uint64_t first_time_ = UINT64_MAX;            // the run's first and last trace line
   std::uint64_t last_time_ = 0;
 
  public:
   // What the tool keeps, whatever a host writes into its buffer: the
-  // threads it follows, how deep their calls nest, and the calls the
-  // timeline holds (about 150 bytes each).
+  // threads it follows and how deep their calls nest (the timeline has
+  // bounds of its own).
   static constexpr std::size_t kMaxThreads = 16384;
   static constexpr std::size_t kMaxDepth = 32;
-  static constexpr std::uint64_t kMaxEvents = 5000000;
   static constexpr std::size_t kMaxReportCalls = 100000;
 };
 

@@ -86,8 +86,9 @@ class LineObserver {
   virtual ~LineObserver() = default;
   virtual void Take(const trace_buffer::Slot& line) = 0;
   // Called before the lines taken so far are written to FILE: what the
-  // observer writes of them goes out first, so that a tool killed at any
-  // moment leaves no call in FILE that the observer's output lacks.
+  // observer writes of them goes out first (while it keeps up), so that a
+  // tool killed at any moment leaves no call in FILE that the observer's
+  // output lacks.
   virtual void Flush() {}
   // Lines of the lane were lost here: no call of its threads may be
   // paired across this point.

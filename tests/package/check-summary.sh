@@ -291,7 +291,9 @@ CHECK
 # come), with a buffer too small to hold what the host writes meanwhile.  No call is paired with another call's line: the timeline
 # has no call inside another and no call open at the end, the calls that
 # lost a line are counted as cut, per export, and paired and cut calls
-# are no more than the calls made.
+# are no more than the calls made.  The timeline, written after the
+# lines in the burst that follows, holds the calls the summary counts
+# (but for those it says it left out).
 summary=$work/lost.txt timeline=$work/lost.json
 tool --vek --get-set --buffer-size 1 --summary="$(windows "$summary")" --timeline "$(windows "$timeline")" -- "$host" \
   slow:VEK_STRLEN=20 threads:4:25000 >"$work/out" 2>"$work/err" &
@@ -321,9 +323,15 @@ for export in set(rows) | set(cut):
 if "begun and not ended" in text or "ended and not begun" in text:
     faults.append("calls counted as open or as traced from their middle")
 events = collections.defaultdict(list)
-for event in json.load(open(sys.argv[2], encoding="utf-8")):
+document = json.load(open(sys.argv[2], encoding="utf-8"))
+for event in document:
     if event.get("ph") == "X":
         events[event["tid"]].append((event["ts"], event["ts"] + event["dur"]))
+labels = " ".join(e["args"]["labels"] for e in document if e.get("name") == "process_labels")
+behind = re.search(r"fell behind the lines, left out: (\d+) calls?", labels)
+held = sum(len(calls) for calls in events.values()) + (int(behind.group(1)) if behind else 0)
+if held != rows.get("total"):
+    faults.append(f"the timeline holds {held} calls (and those it left out), the summary {rows.get('total')}")
 for tid, calls in events.items():
     calls.sort()
     # A call that begins where the one before it ends (one tick of a coarse
