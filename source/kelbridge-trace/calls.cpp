@@ -97,11 +97,15 @@ void CallTally::Take(const trace_buffer::Slot& line) {
   auto known = totals_.find(text);
   if (known == totals_.end()) known = totals_.emplace(std::string(text), Totals{}).first;
   const std::string& name = known->first;
+  // A line at or above the innermost open call shows that the thread has
+  // left the calls begun inside it past the depth followed.
+  if (open.empty() || !Below(line.stack, open.back().stack)) last_open_->deeper = 0;
   if (line.point == trace_buffer::kBefore) {
     Unwind(open, line.stack, nullptr);
     known->second.binding += line.binding;
     if (open.size() >= kMaxDepth) {
       ++cut_;
+      ++last_open_->deeper;
       return;
     }
     open.push_back({&name, line.time, line.stack, line.binding});
@@ -111,8 +115,13 @@ void CallTally::Take(const trace_buffer::Slot& line) {
   // the call made at its stack pointer.
   Unwind(open, line.stack, &name);
   if (open.empty() || open.back().stack != line.stack) {
-    // The after point of a call already counted as cut, or of one whose
-    // before point a gap took, or of one traced from its middle.
+    // The after point of a call left out past the depth followed, of one
+    // already counted as cut, or of one whose before point a gap took, or
+    // of one traced from its middle.
+    if (last_open_->deeper > 0) {
+      --last_open_->deeper;
+      return;
+    }
     std::vector<const std::string*>& cut = last_open_->cut;
     auto counted = std::find(cut.rbegin(), cut.rend(), &name);
     if (counted != cut.rend()) {
@@ -320,8 +329,12 @@ std::vector<SummaryRow> CallTally::Rows() const {
   for (const auto& [name, totals] : totals_) {
     all.unwound += totals.unwound;
     all.binding += totals.binding;
+    // A row none of whose calls ended still shows what they did: reach
+    // no routine, unwind, or bind the row first.
     if (totals.calls == 0) {
-      if (errors_of(name) > 0 || totals.unwound > 0) rows.push_back({name, 0.0, 0, 0, 0, errors_of(name), totals.unwound});
+      if (errors_of(name) > 0 || totals.unwound > 0 || totals.binding > 0) {
+        rows.push_back({name, 0.0, 0, 0, 0, errors_of(name), totals.unwound, 0, totals.binding});
+      }
       continue;
     }
     SummaryRow row{name, 0.0, totals.self, totals.nanoseconds, totals.calls, errors_of(name), totals.unwound,

@@ -252,6 +252,33 @@ CHECK
 )
 [ -z "$said" ] || fail "unwound calls: $said"
 
+# Calls nested in calls of their own export: a thousand times three deep,
+# the innermost throwing to the outermost's caller, the first binding a
+# row whose library takes 300 ms to start up; then forty deep, returning.
+# Each unwound call counts once, the binding of the row whose calls all
+# unwound is shown, and the calls nested past the depth the tool follows
+# are left out (and are not taken for calls traced from their middle).
+summary=$work/recursion.txt
+tool --vek --summary="$(windows "$summary")" -- "$host" startup:sleep:300 leave:throw:VEK_UPPER:1000:3 \
+  leave:return:VEK_ATOD:1:40 >"$work/out" 2>"$work/err" || fail "recursion: the tool failed: $(head -c 300 "$work/err")"
+said=$(python3 - "$summary" <<'CHECK'
+import re, sys
+text = open(sys.argv[1], encoding="ascii").read().replace("\r", "")
+rows = {m.group(4): tuple(int(m.group(i)) for i in (1, 2, 3)) for m in
+        re.finditer(r"^\s*\d+\.\d+\s+\d+\.\d+\s+\d+\.\d+\s+(\d+)\s+(\d+)\s+(\d+)\s+\d+\s+(\S+)$", text, re.M)}
+bound = re.search(r"^binding: 2 rows took \d+\.\d+ us, the longest _VEK_UPPER@16 with (\d+\.\d+) us$", text, re.M)
+notes = [line for line in text.splitlines() if re.match(r"[a-z(]", line)]
+if rows != {"_VEK_UPPER@16": (0, 0, 3000), "_VEK_ATOD@8": (32, 0, 0), "total": (32, 0, 3000)}:
+    print(f"the rows (calls, errors, unwound) are {rows}")
+elif not bound or float(bound.group(1)) < 300000:
+    print("the binding: " + "|".join(notes))
+elif "left out: 8 calls past 16384 threads or nested deeper than 32" not in notes or any(
+        note.startswith(("begun and not ended", "ended and not begun")) for note in notes):
+    print("the notes: " + "|".join(notes))
+CHECK
+)
+[ -z "$said" ] || fail "recursion: $said"
+
 # A tool killed mid-run leaves a timeline that viewers open as it stands:
 # the array form without its closing bracket, which a JSON parser reads
 # once it is closed as they close it, holding a call for each pair of
