@@ -457,18 +457,19 @@ std::vector<std::string> CallTally::Notes(const std::vector<SummaryRow>& rows, s
     notes.push_back("begun and not ended: " + name +
                     (open.first == 1 ? " in thread " + std::to_string(*open.second.begin())
                                      : ", " + Calls(open.first) + " in " + std::to_string(open.second.size()) +
-                                           (open.second.size() == 1 ? " thread" : " threads")) +
-                    (inside_.empty() ? "" : ": " + inside_));
+                                           (open.second.size() == 1 ? " thread" : " threads")));
   }
-  // Whether the host was still inside such a call or had left it shows
-  // only at a later line of its thread.
+  // Why, said once (a signal's name is long), and that whether the host
+  // was still inside such a call or had left it shows only at a later
+  // line of its thread.
   if (!open_calls.empty()) {
+    if (!inside_.empty()) notes.push_back("why not ended: " + inside_);
     notes.push_back(
         "(a call left by an exception or longjmp shows as unwound once its thread traces a call above it)");
   }
   if (all.unwound > 0) {
     notes.push_back("unwound: " + Calls(all.unwound) +
-                    " that their thread left by an exception or a longjmp, with no Exit line: not timed");
+                    " that their thread left by an exception or a longjmp: not timed");
   }
   // The time the rows spent binding before their routines ran (the first
   // call of each), which no column holds.
@@ -493,7 +494,7 @@ std::vector<std::string> CallTally::Notes(const std::vector<SummaryRow>& rows, s
     for (const auto& [cause, errors] : causes) {
       char spent[64];
       std::snprintf(spent, sizeof spent, ", %.3f us binding", Us(errors.binding));
-      notes.push_back("errors: " + Calls(errors.calls) + " of " + name + " reached no routine: " + cause + spent);
+      notes.push_back("errors: " + Calls(errors.calls) + " of " + name + ": " + cause + spent);
     }
   }
   // Calls whose Enter or Exit line was lost: none is paired with another
