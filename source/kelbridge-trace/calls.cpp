@@ -67,11 +67,15 @@ void CallTally::Take(const trace_buffer::Slot& line) {
   auto known = totals_.find(text);
   if (known == totals_.end()) known = totals_.emplace(std::string(text), Totals{}).first;
   const std::string& name = known->first;
+  // A line at or above the innermost open call shows that the thread has
+  // left the calls begun inside it past the depth followed.
+  if (open.empty() || !Below(line.stack, open.back().stack)) last_open_->deeper = 0;
   if (line.point == trace_buffer::kBefore) {
     Unwind(open, line.stack, nullptr);
     known->second.binding += line.binding;
     if (open.size() >= kMaxDepth) {
       ++cut_;
+      ++last_open_->deeper;
       return;
     }
     open.push_back({&name, line.time, line.stack, line.binding});
@@ -81,8 +85,13 @@ void CallTally::Take(const trace_buffer::Slot& line) {
   // the call made at its stack pointer.
   Unwind(open, line.stack, &name);
   if (open.empty() || open.back().stack != line.stack) {
-    // The after point of a call already counted as cut, or of one whose
-    // before point a gap took, or of one traced from its middle.
+    // The after point of a call left out past the depth followed, of one
+    // already counted as cut, or of one whose before point a gap took, or
+    // of one traced from its middle.
+    if (last_open_->deeper > 0) {
+      --last_open_->deeper;
+      return;
+    }
     std::vector<const std::string*>& cut = last_open_->cut;
     auto counted = std::find(cut.rbegin(), cut.rend(), &name);
     if (counted != cut.rend()) {
@@ -240,8 +249,12 @@ std::vector<SummaryRow> CallTally::Rows() const {
   for (const auto& [name, totals] : totals_) {
     all.unwound += totals.unwound;
     all.binding += totals.binding;
+    // A row none of whose calls ended still shows what they did: reach
+    // no routine, unwind, or bind the row first.
     if (totals.calls == 0) {
-      if (errors_of(name) > 0 || totals.unwound > 0) rows.push_back({name, 0.0, 0, 0, 0, errors_of(name), totals.unwound});
+      if (errors_of(name) > 0 || totals.unwound > 0 || totals.binding > 0) {
+        rows.push_back({name, 0.0, 0, 0, 0, errors_of(name), totals.unwound, 0, totals.binding});
+      }
       continue;
     }
     SummaryRow row{name, 0.0, totals.self, totals.nanoseconds, totals.calls, errors_of(name), totals.unwound,
@@ -364,18 +377,19 @@ std::vector<std::string> CallTally::Notes(const std::vector<SummaryRow>& rows, s
     notes.push_back("begun and not ended: " + name +
                     (open.first == 1 ? " in thread " + std::to_string(*open.second.begin())
                                      : ", " + Calls(open.first) + " in " + std::to_string(open.second.size()) +
-                                           (open.second.size() == 1 ? " thread" : " threads")) +
-                    (inside_.empty() ? "" : ": " + inside_));
+                                           (open.second.size() == 1 ? " thread" : " threads")));
   }
-  // Whether the host was still inside such a call or had left it shows
-  // only at a later line of its thread.
+  // Why, said once (a signal's name is long), and that whether the host
+  // was still inside such a call or had left it shows only at a later
+  // line of its thread.
   if (!open_calls.empty()) {
+    if (!inside_.empty()) notes.push_back("why not ended: " + inside_);
     notes.push_back(
         "(a call left by an exception or longjmp shows as unwound once its thread traces a call above it)");
   }
   if (all.unwound > 0) {
     notes.push_back("unwound: " + Calls(all.unwound) +
-                    " that their thread left by an exception or a longjmp, with no Exit line: not timed");
+                    " that their thread left by an exception or a longjmp: not timed");
   }
   // The time the rows spent binding before their routines ran (the first
   // call of each), which no column holds.
@@ -400,7 +414,7 @@ std::vector<std::string> CallTally::Notes(const std::vector<SummaryRow>& rows, s
     for (const auto& [cause, errors] : causes) {
       char spent[64];
       std::snprintf(spent, sizeof spent, ", %.3f us binding", Us(errors.binding));
-      notes.push_back("errors: " + Calls(errors.calls) + " of " + name + " reached no routine: " + cause + spent);
+      notes.push_back("errors: " + Calls(errors.calls) + " of " + name + ": " + cause + spent);
     }
   }
   // Calls whose Enter or Exit line was lost: none is paired with another

@@ -26,7 +26,7 @@ struct SummaryRow {
   std::uint64_t self = 0, total = 0, calls = 0, errors = 0;
   std::uint64_t unwound = 0;  // calls left by an exception or a longjmp
   std::size_t threads = 0;
-  std::uint64_t binding = 0;  // the time its calls that reached a routine spent binding the row first
+  std::uint64_t binding = 0;  // the time its calls spent binding the row first, those that reached no routine apart
   std::uint64_t shortest = 0, median = 0, p95 = 0, p99 = 0, longest = 0;
 };
 
@@ -137,6 +137,7 @@ class CallTally : public LineObserver {
     std::uint64_t gaps = 0;
     std::vector<const std::string*> cut;  // the exports of its calls cut last, whose after points may follow
     std::uint64_t calls = 0, self = 0;     // the calls it ended, and their self time
+    std::uint64_t deeper = 0;              // calls begun inside its innermost open one past kMaxDepth, left out
   };
   std::map<std::uint64_t, ThreadCalls> open_;
   std::uint64_t lane_gaps_[trace_buffer::kLanes] = {};  // a count a lane: its threads' open calls are cut

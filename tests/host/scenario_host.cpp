@@ -14,9 +14,11 @@
 //   hook:EXPORT=STEP     run STEP inside the fake routine of EXPORT
 //   slow:EXPORT=MICROS   the fake routine of EXPORT takes MICROS microseconds
 //                        (at least) from now on, on every thread
-//   leave:HOW:EXPORT:N   N calls of EXPORT whose fake routine leaves by HOW
-//                        (throw: a C++ exception; longjmp; return), each
-//                        caught around its call; says how many came back
+//   leave:HOW:EXPORT:N[:DEPTH]  N calls of EXPORT whose fake routine leaves
+//                        by HOW (throw: a C++ exception; longjmp; return),
+//                        each caught around its call; with DEPTH, each
+//                        routine but the innermost calls EXPORT again first,
+//                        DEPTH calls deep in all; says how many came back
 //   threads:N[:CALLS]    N threads make CALLS traced calls each (200) at once
 //   timed:CALLS[:THREADS] CALLS calls of VEK_STRLEN on one thread, or on each
 //                        of THREADS at once; says on standard error how long
@@ -309,15 +311,19 @@ void FlipSharedToggle() {
 }
 
 // The routine that leaves by an exception or a longjmp, while an unwind
-// step calls it.
+// step calls it, and the routine whose calls nest in calls of their own
+// export first, `nest_depth` deep.
 struct Unwound {};
 std::string unwind_routine;
 std::jmp_buf* unwind_jump = nullptr;  // null: it throws
+std::string nest_routine;
+int nest_depth = 1, nest_level = 0;
 
 // One call of `row` that its routine leaves by `how`; true when it came
 // back here.
 [[gnu::noinline]] bool CallLeft(const Row& row, const std::string& how) {
   void* address = host::BridgeExport(bridge, row.name);
+  nest_level = 0;
   if (how == "return") {
     Invoke(address, row.kind);
     return true;
@@ -338,6 +344,11 @@ std::jmp_buf* unwind_jump = nullptr;  // null: it throws
 }
 
 void Hook(const char* routine) {
+  if (!nest_routine.empty() && nest_routine == routine && ++nest_level < nest_depth) {
+    const Row& row = *FindRow(routine);
+    Invoke(host::BridgeExport(bridge, row.name), row.kind);
+    return;
+  }
   if (!unwind_routine.empty() && unwind_routine == routine) {
     if (unwind_jump != nullptr) std::longjmp(*unwind_jump, 1);
     throw Unwound{};
@@ -705,13 +716,18 @@ bool RunStep(const std::string& step) {
       parts.push_back(rest.substr(at, end - at));
       at = end + 1;
     }
-    const Row* row = parts.size() == 3 ? FindRow(parts[1]) : nullptr;
+    const Row* row = parts.size() == 3 || parts.size() == 4 ? FindRow(parts[1]) : nullptr;
     if (row == nullptr || (parts[0] != "throw" && parts[0] != "longjmp" && parts[0] != "return")) return false;
-    const std::string outer = unwind_routine;
+    const std::string outer = unwind_routine, outer_nest = nest_routine;
+    const int outer_depth = nest_depth;
     unwind_routine = parts[0] == "return" ? "" : parts[1];
+    nest_routine = parts[1];
+    nest_depth = parts.size() == 4 ? std::atoi(parts[3].c_str()) : 1;
     int back = 0, calls = std::atoi(parts[2].c_str());
     for (int i = 0; i < calls; ++i) back += CallLeft(*row, parts[0]) ? 1 : 0;
     unwind_routine = outer;
+    nest_routine = outer_nest;
+    nest_depth = outer_depth;
     Say("left %d of %d calls of %s by %s", back, calls, parts[1].c_str(), parts[0].c_str());
   } else if (verb == "hook") {
     hook_routine = rest.substr(0, rest.find('='));

@@ -11,6 +11,10 @@
 
 use_scenario_host
 
+# wide_lines FILE: the summary's lines past 100 columns, its title (the
+# host's command line) excepted.
+wide_lines() { tail -n +2 "$1" | tr -d '\r' | awk 'length > 100'; }
+
 # The exports the host's threads call, thread i the (i mod 4)th.
 thread_exports=(_VEK_STRLEN@8 _VEK_GETOPTBSM@8 _VEK_UPPER@16 _VEK_ATOD@8)
 slow_micros=1000
@@ -252,6 +256,35 @@ CHECK
 )
 [ -z "$said" ] || fail "unwound calls: $said"
 
+# Calls nested in calls of their own export: a thousand times three deep,
+# the innermost throwing to the outermost's caller, the first binding a
+# row whose library takes 300 ms to start up; then forty deep, returning.
+# Each unwound call counts once, the binding of the row whose calls all
+# unwound is shown, the calls nested past the depth the tool follows are
+# left out (and are not taken for calls traced from their middle), and
+# every line fits in 100 columns.
+summary=$work/recursion.txt
+tool --vek --summary="$(windows "$summary")" -- "$host" startup:sleep:300 leave:throw:VEK_UPPER:1000:3 \
+  leave:return:VEK_ATOD:1:40 >"$work/out" 2>"$work/err" || fail "recursion: the tool failed: $(head -c 300 "$work/err")"
+said=$(python3 - "$summary" <<'CHECK'
+import re, sys
+text = open(sys.argv[1], encoding="ascii").read().replace("\r", "")
+rows = {m.group(4): tuple(int(m.group(i)) for i in (1, 2, 3)) for m in
+        re.finditer(r"^\s*\d+\.\d+\s+\d+\.\d+\s+\d+\.\d+\s+(\d+)\s+(\d+)\s+(\d+)\s+\d+\s+(\S+)$", text, re.M)}
+bound = re.search(r"^binding: 2 rows took \d+\.\d+ us, the longest _VEK_UPPER@16 with (\d+\.\d+) us$", text, re.M)
+notes = [line for line in text.splitlines() if re.match(r"[a-z(]", line)]
+if rows != {"_VEK_UPPER@16": (0, 0, 3000), "_VEK_ATOD@8": (32, 0, 0), "total": (32, 0, 3000)}:
+    print(f"the rows (calls, errors, unwound) are {rows}")
+elif not bound or float(bound.group(1)) < 300000:
+    print("the binding: " + "|".join(notes))
+elif "left out: 8 calls past 16384 threads or nested deeper than 32" not in notes or any(
+        note.startswith(("begun and not ended", "ended and not begun")) for note in notes):
+    print("the notes: " + "|".join(notes))
+CHECK
+)
+[ -z "$said" ] || fail "recursion: $said"
+[ -z "$(wide_lines "$summary")" ] || fail "recursion: lines past 100 columns: $(wide_lines "$summary")"
+
 # A tool killed mid-run leaves a timeline that viewers open as it stands:
 # the array form without its closing bracket, which a JSON parser reads
 # once it is closed as they close it, holding a call for each pair of
@@ -352,8 +385,8 @@ summary=$work/errors.txt
 tool --vek --summary="$(windows "$summary")" -- "$host" threads:1:100 >"$work/out" 2>"$work/err" ||
   fail "calls with no library: the tool failed: $(tail -c 300 "$work/err")"
 grep -qE '^ +0\.00 +0\.000 +0\.000 +0 +100 +0 +0  _VEK_STRLEN@8'$'\r''?$' "$summary" &&
-  grep -qE '^errors: 100 calls of _VEK_STRLEN@8 reached no routine: its library could not be loaded, [0-9]+\.[0-9]{3} us binding'$'\r''?$' "$summary" ||
-  fail "calls with no library: the summary is: $(tr '\n' '|' <"$summary")"
+  grep -qE '^errors: 100 calls of _VEK_STRLEN@8: its library could not be loaded, [0-9]+\.[0-9]{3} us binding'$'\r''?$' "$summary" &&
+  [ -z "$(wide_lines "$summary")" ] || fail "calls with no library: the summary is: $(tr '\n' '|' <"$summary")"
 use_scenario_host
 
 # The report, opened in a real browser (Debian's chromium, headless): its
@@ -446,7 +479,8 @@ tool --vek --summary="$(windows "$summary")" -o "$(windows "$sink")" -- "$host" 
   fail "a crash inside a call: FILE holds: $(tr '\n' '|' <"$sink")"
 grep -qE '^ +[0-9.]+ +[0-9.]+ +[0-9.]+ +1 +0 +0 +1  _VEK_UPPER@16'$'\r''?$' "$summary" ||
   fail "a crash inside a call: the call before it is not summed up: $(tr '\n' '|' <"$summary")"
-grep -qE '^begun and not ended: _VEK_STRLEN@8 in thread [0-9]+: the host was ended by (signal 11 \(Segmentation fault\)|the fault 0xC0000005)'$'\r''?$' "$summary" ||
-  fail "a crash inside a call: the open call is not named: $(tr '\n' '|' <"$summary")"
+grep -qE '^begun and not ended: _VEK_STRLEN@8 in thread [0-9]+'$'\r''?$' "$summary" &&
+  grep -qE '^why not ended: the host was ended by (signal 11 \(Segmentation fault\)|the fault 0xC0000005)'$'\r''?$' "$summary" &&
+  [ -z "$(wide_lines "$summary")" ] || fail "a crash inside a call: the open call and why it never ended, within 100 columns: $(tr '\n' '|' <"$summary")"
 
 finish "the installed tool summed up every call and laid each out on the timeline"
