@@ -10,8 +10,10 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -247,8 +249,10 @@ HANDLE Inheritable(HANDLE handle, DWORD access) {
 // on; the section; the host, whose views it resets, or 0 for none).  It
 // inherits those alone, has no console (the Ctrl-C meant for the tool
 // never reaches it) and no standard handle of the tool's (a pipe the
-// tool writes to is not held open after it), and holds nothing that
-// keeps the host running.  Without it the tool still works, as before:
+// tool writes to is not held open after it; Wine alone keeps the tool's
+// Unix standard error there for its own messages, until the reaper
+// ends), starts in the system directory, and holds nothing that keeps
+// the host running.  Without it the tool still works, as before:
 // a killed tool then leaves the buffer to the host.
 void StartReaper(HANDLE mapping, HANDLE host) {
   wchar_t image[MAX_PATH * 4] = {};
@@ -275,7 +279,6 @@ void StartReaper(HANDLE mapping, HANDLE host) {
     // reaper's.
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.lpAttributeList = list;
-    // Nor does it hold the tool's current directory.
     wchar_t system[MAX_PATH] = {};
     UINT system_length = GetSystemDirectoryW(system, MAX_PATH);
     PROCESS_INFORMATION started{};
@@ -418,8 +421,10 @@ namespace {
 // The handle whose value `text` gives, as the tool writes it; null for
 // anything else.
 HANDLE HandleIn(const std::string& text) {
-  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return nullptr;
-  return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(text)));
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+  return errno == ERANGE ? nullptr : reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
 }
 
 [[noreturn]] void NotTheToolsReaper() {
