@@ -237,22 +237,28 @@ no_tool_left() {
 }
 
 # A collector killed (SIGKILL) before the host's first line, and one
-# killed after it, with the buffer mapped in the host: the bridge counts
-# the lines it cannot hand over, the next --pid says how many, and no
-# process of the killed tool is left once it has ended the buffer.  On
-# Linux the killed tool's buffer is gone from /dev/shm too.
+# killed after a lane of lines, with the buffer mapped in the host: the
+# bridge counts the lines it cannot hand over, the next --pid says how
+# many, no process of the killed tool is left once it has ended the
+# buffer, and the host's memory is where it was before the lines (the
+# lane holds 4 MiB).  On Linux the killed tool's buffer is gone from
+# /dev/shm too.
 for first in before after; do
   what="a collector killed $first the host's first line"
+  # The host's first call and thread are made untraced, and before it is
+  # measured, as in the six sessions below.
   steps=(pid awaitswitch:traceVekCalls)
-  [ "$first" = after ] && steps+=(call:VEK_STRLEN)
-  host_run "$host" "${steps[@]}" awaitfile:"$(windows "$work/killed-$first")" threads:1:1000 \
+  [ "$first" = after ] && steps=(pid call:VEK_STRLEN spawn:1 awaitswitch:traceVekCalls memory threads:1:40000)
+  host_run "$host" "${steps[@]}" awaitfile:"$(windows "$work/killed-$first")" memory threads:1:1000 \
     awaitfile:"$(windows "$work/reported-$first")" >"$work/host-$first.out" 2>&1 &
   hostjob=$!
   pid=$(service_pid "$work/host-$first.out" | tr -d '\r')
   start_collector killed-$first --pid "$pid" --vek on -o "$(windows "$work/killed-$first.txt")"
+  threads=0
   if [ "$first" = after ]; then
-    for _ in $(seq 100); do [ "$(wc -l <"$work/killed-$first.txt")" = 2 ] && break; sleep 0.05; done
-    [ "$(wc -l <"$work/killed-$first.txt")" = 2 ] || fail "$what: FILE holds $(wc -l <"$work/killed-$first.txt") lines, not the first call's two: $(cat "$work/killed-$first.err")"
+    threads=1
+    for _ in $(seq 200); do grep -q '^threads done' "$work/host-$first.out" && break; sleep 0.05; done
+    [ -s "$work/killed-$first.txt" ] || fail "$what: no line reached FILE: $(cat "$work/killed-$first.err")"
   fi
   kill -KILL "$collector"
   wait "$collector" 2>/dev/null || true
@@ -264,12 +270,18 @@ for first in before after; do
   fi
   no_tool_left "$what"
   touch "$work/killed-$first"
-  for _ in $(seq 100); do grep -q '^threads done' "$work/host-$first.out" && break; sleep 0.1; done
+  for _ in $(seq 100); do [ "$(grep -c '^threads done' "$work/host-$first.out")" = $((threads + 1)) ] && break; sleep 0.1; done
   tool --pid "$pid" >"$work/report.out" 2>&1 || true
   tr -d '\r' <"$work/report.out" | grep -q '^trace lines the bridge dropped: 2000 ' ||
     fail "$what: --pid says: $(tr '\n' '|' <"$work/report.out")"
   touch "$work/reported-$first"
   wait "$hostjob" || true
+  if [ "$first" = after ]; then
+    memory=($(tr -d '\r' <"$work/host-$first.out" | sed -n 's/^memory \([0-9]*\) kB$/\1/p'))
+    before=${memory[0]:-} after=${memory[1]:-}
+    [ -n "$after" ] && [ $((after - before)) -lt 1024 ] ||
+      fail "$what: the host's memory went from ${before:-?} kB to ${after:-?} kB"
+  fi
 done
 
 # Six pid-form sessions that fill their lanes leave the host's memory
