@@ -10,9 +10,12 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "collector.h"
 #include "host_text.h"
@@ -228,10 +231,76 @@ void ReleaseHostViews(HANDLE host, const std::string& name, std::uint64_t bytes)
   }
 }
 
+// The rights the reaper needs of the host: to find the views of the buffer
+// and reset them, and to see the host end.
+constexpr DWORD kReaperHostAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_VM_OPERATION | SYNCHRONIZE;
+
+// `handle` of this process, again, with `access`, for a child to inherit;
+// null when it cannot be had.
+HANDLE Inheritable(HANDLE handle, DWORD access) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, access, TRUE, 0)) return nullptr;
+  return copy;
+}
+
+// Starts the tool's reaper, which ends the buffer `mapping` once the tool
+// is gone, even killed: the tool's own image with kReaperSwitch, and the
+// values of the three handles it inherits (the tool's process, to wait
+// on; the section; the host, whose views it resets, or 0 for none).  It
+// inherits those alone, has no console (the Ctrl-C meant for the tool
+// never reaches it) and no standard handle of the tool's (a pipe the
+// tool writes to is not held open after it; Wine alone keeps the tool's
+// Unix standard error there for its own messages, until the reaper
+// ends), starts in the system directory, and holds nothing that keeps
+// the host running.  Without it the tool still works, as before:
+// a killed tool then leaves the buffer to the host.
+void StartReaper(HANDLE mapping, HANDLE host) {
+  wchar_t image[MAX_PATH * 4] = {};
+  DWORD length = GetModuleFileNameW(nullptr, image, MAX_PATH * 4);
+  if (length == 0 || length >= MAX_PATH * 4) return;
+  HANDLE inherited[3] = {Inheritable(GetCurrentProcess(), SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION),
+                         Inheritable(mapping, FILE_MAP_READ | FILE_MAP_WRITE),
+                         host != nullptr ? Inheritable(host, kReaperHostAccess) : nullptr};
+  const DWORD count = host != nullptr ? 3 : 2;
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attributes(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+  bool listed = size != 0 && InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+                UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, count * sizeof(HANDLE),
+                                          nullptr, nullptr);
+  bool whole = inherited[0] != nullptr && inherited[1] != nullptr && (host == nullptr || inherited[2] != nullptr);
+  if (whole && listed) {
+    std::wstring command = L"\"" + std::wstring(image, length) + L"\" " + Wide(kReaperSwitch);
+    for (DWORD i = 0; i < 3; ++i) command += L" " + std::to_wstring(reinterpret_cast<std::uintptr_t>(inherited[i]));
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    // Given, and none: else the tool's own standard handles are the
+    // reaper's.
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.lpAttributeList = list;
+    wchar_t system[MAX_PATH] = {};
+    UINT system_length = GetSystemDirectoryW(system, MAX_PATH);
+    PROCESS_INFORMATION started{};
+    if (CreateProcessW(image, command.data(), nullptr, nullptr, TRUE,
+                       EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr,
+                       system_length != 0 && system_length < MAX_PATH ? system : nullptr, &startup.StartupInfo, &started)) {
+      CloseHandle(started.hThread);
+      CloseHandle(started.hProcess);
+    }
+  }
+  if (listed) DeleteProcThreadAttributeList(list);
+  for (HANDLE handle : inherited) {
+    if (handle != nullptr) CloseHandle(handle);
+  }
+}
+
 class MappingBuffer : public BufferMemory {
  public:
   MappingBuffer(std::string name, HANDLE mapping, void* view, std::uint64_t bytes, HANDLE host)
-      : name_(std::move(name)), mapping_(mapping), view_(view), bytes_(bytes), host_(host) {}
+      : name_(std::move(name)), mapping_(mapping), view_(view), bytes_(bytes), host_(host) {
+    StartReaper(mapping_, host_);
+  }
   // The end of the buffer: the bridges that still have it mapped are told
   // it is closed (their lines are then counted in the bridge, not
   // written), and the host's views of it give back the memory of its
@@ -345,6 +414,57 @@ std::unique_ptr<BufferMemory> MakeBufferMemory(const BufferOwner& owner, std::ui
   if (descriptor != nullptr) LocalFree(descriptor);
   throw Failure{"cannot make the trace buffer of " + std::to_string(bytes >> 20) + " MiB (" +
                 (why.empty() ? "every name tried was taken" : why) + ")"};
+}
+
+namespace {
+
+// The handle whose value `text` gives, as the tool writes it; null for
+// anything else.
+HANDLE HandleIn(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+  return errno == ERANGE ? nullptr : reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
+}
+
+[[noreturn]] void NotTheToolsReaper() {
+  throw Failure{std::string(kReaperSwitch) + " is the tool's own, for the process it starts to end a trace buffer: "
+                "it takes only the handles the tool gives it"};
+}
+
+// The reaper's part of a console's events: none (the tool's Ctrl-C, or
+// one meant for its console's other programs, is not the reaper's end).
+BOOL WINAPI IgnoreControl(DWORD) { return TRUE; }
+
+}  // namespace
+
+int RunReaper(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 4) NotTheToolsReaper();
+  HANDLE tool = HandleIn(arguments[1]);
+  HANDLE mapping = HandleIn(arguments[2]);
+  HANDLE host = arguments[3] == "0" ? nullptr : HandleIn(arguments[3]);
+  // The tool's: a section that begins with a buffer's header, which names
+  // the tool's process as its collector.
+  DWORD tool_pid = tool != nullptr ? GetProcessId(tool) : 0;
+  void* view = tool_pid != 0 && mapping != nullptr ? MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0) : nullptr;
+  MEMORY_BASIC_INFORMATION region{};
+  auto* header = static_cast<trace_buffer::Header*>(view);
+  bool ours = view != nullptr && VirtualQuery(view, &region, sizeof region) != 0 &&
+              region.RegionSize >= trace_buffer::kHeaderSize &&
+              std::memcmp(header->magic, trace_buffer::kMagic, sizeof header->magic) == 0 &&
+              header->collector == tool_pid && (arguments[3] == "0" || (host != nullptr && GetProcessId(host) != 0));
+  if (!ours) NotTheToolsReaper();
+  SetConsoleCtrlHandler(IgnoreControl, TRUE);
+  // A host that ends first takes the buffer's views with it: nothing is
+  // left to end.
+  HANDLE ends[2] = {tool, host};
+  if (WaitForMultipleObjects(host != nullptr ? 2 : 1, ends, FALSE, INFINITE) != WAIT_OBJECT_0) return 0;
+  // The tool's own end, after a normal one, once more: harmless.
+  __atomic_or_fetch(&header->options, trace_buffer::kClosed, __ATOMIC_SEQ_CST);
+  if (host != nullptr) {
+    ReleaseHostViews(host, std::string(header->name, strnlen(header->name, sizeof header->name)), region.RegionSize);
+  }
+  return 0;
 }
 
 namespace {

@@ -144,6 +144,11 @@ using kelbridge::trace_tool::Command;
 using kelbridge::trace_tool::Failure;
 
 int Run(const std::vector<std::string>& arguments) {
+#if defined(_WIN32)
+  if (!arguments.empty() && arguments[0] == kelbridge::trace_tool::kReaperSwitch) {
+    return kelbridge::trace_tool::RunReaper(arguments);
+  }
+#endif
   Command command = kelbridge::trace_tool::ParseCommandLine(arguments);
   switch (command.form) {
     case Command::Form::help:

@@ -102,6 +102,17 @@ int CollectedStatus(const Collector& collector, int status, CallTally* calls, co
 std::string LinesLine(const std::string& before, const std::string& now, bool tracing,
                       const std::function<std::string()>& output, const std::string& none);
 
+#if defined(_WIN32)
+// The tool's reaper: a process of its own that ends its buffer (marks it
+// closed and resets the host's views of it) once the tool is gone, even
+// killed.  The tool starts its own image with kReaperSwitch first and the
+// handles the reaper inherits; main runs RunReaper on such a command line
+// before anything else, and RunReaper gives its exit status, or throws
+// Failure for one the tool did not make.  (On Linux the reaper is a fork.)
+inline constexpr char kReaperSwitch[] = "--reaper";
+int RunReaper(const std::vector<std::string>& arguments);
+#endif
+
 // Whether the tool was asked to stop (Ctrl-C, SIGTERM; on Windows Ctrl-C
 // or Ctrl-Break) since WatchForStop.
 void WatchForStop();

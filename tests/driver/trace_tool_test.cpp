@@ -433,6 +433,19 @@ TEST(TraceTool, EachErrorIsOneLineAndStatusTwo) {
 #if defined(_WIN32)
       {"the device NUL", {"--vek", "-o", "NUL", "--", "x"}, "'NUL' names the device NUL, not a file"},
       {"the console", {"--vek", "-o", "CON", "--", "x"}, "'CON' names the device CON, not a file"},
+      // The switch of the tool's own reaper, typed by a person: with no
+      // handles, with values that are none, or with the tool's own
+      // process given as its buffer.
+      {"the reaper's switch alone", {"--reaper"}, "--reaper is the tool's own"},
+      {"the reaper's switch with numbers", {"--reaper", "1", "2", "0"}, "--reaper is the tool's own"},
+      {"the reaper's switch with words", {"--reaper", "tool", "buffer", "host"}, "--reaper is the tool's own"},
+      {"the reaper's switch with a pseudo-handle", {"--reaper", "18446744073709551615", "18446744073709551615", "0"},
+       "--reaper is the tool's own"},
+      {"the reaper's switch with a number past any handle", {"--reaper", "99999999999999999999", "4", "0"},
+       "--reaper is the tool's own"},
+      {"the reaper's switch after another", {"--vek", "--reaper", "1", "2", "0", "--", "x"}, "unknown option '--reaper'"},
+#else
+      {"the reaper's switch", {"--reaper", "1", "2", "0"}, "unknown option '--reaper'"},
 #endif
       // The options in any order: read whole, up to the process.
       {"-o before --pid", {"-o", "-", "--pid", "999999999", "--vek", "on"}, "no such process 999999999"},

@@ -147,28 +147,6 @@ if [ "$kind" = linux ]; then
   [ "$status" = 0 ] || fail "FILE locked for 2 s: the tool exited $status: $(cat "$work/err")"
   [ "$(wc -l <"$sink")" = 40000 ] || fail "FILE locked for 2 s: FILE holds $(wc -l <"$sink") lines, not 40000"
 
-  # A collector killed before the host's first line: the bridge counts
-  # the lines it cannot hand over, the next --pid says how many, and the
-  # killed tool's buffer is gone.
-  run "$host" pid awaitswitch:traceVekCalls awaitfile:"$work/killed" threads:1:1000 awaitfile:"$work/reported" \
-    >"$work/host.out" 2>&1 &
-  hostjob=$!
-  pid=$(service_pid "$work/host.out")
-  start_collector killed --pid "$pid" --vek on -o "$work/killed.txt"
-  kill -KILL "$collector"
-  wait "$collector" 2>/dev/null || true
-  # The killed tool's own process removes the buffer, in its own time on
-  # a busy machine.
-  for _ in $(seq 100); do ls /dev/shm/kelbridge-trace-"$collector"-* >/dev/null 2>&1 || break; sleep 0.1; done
-  ! ls /dev/shm/kelbridge-trace-"$collector"-* >/dev/null 2>&1 || fail "a killed collector left its buffer in /dev/shm"
-  touch "$work/killed"
-  for _ in $(seq 100); do grep -q '^threads done' "$work/host.out" && break; sleep 0.1; done
-  tool --pid "$pid" >"$work/report.out" 2>&1 || true
-  grep -q '^trace lines the bridge dropped: 2000 ' "$work/report.out" ||
-    fail "a killed collector: --pid says: $(tr '\n' '|' <"$work/report.out")"
-  touch "$work/reported"
-  wait "$hostjob" || true
-
   # A collector killed together with its reaper leaves its buffer, which
   # the next tool that makes one ends and removes; a live one's it leaves.
   run "$host" pid awaitswitch:traceVekCalls awaitfile:"$work/orphaned" >"$work/host.out" 2>&1 &
@@ -237,6 +215,75 @@ else
     fail "a FILE past MAX_PATH ($(windows "$sink" | wc -c) characters) holds: $(head -c 200 "$sink" 2>/dev/null)"
 fi
 
+# tool_processes: the pids of the installed tool's processes still running
+# (a collector's reaper among them), found by the tool's own path in their
+# command line, in either form under Wine.
+tool_processes() {
+  local unix=$prefix/bin/kelbridge-trace
+  local windows
+  windows=$(windows "$unix")
+  for dir in /proc/[0-9]*; do
+    tr '\0' ' ' 2>/dev/null <"$dir/cmdline" | grep -qF -e "$unix" -e "$windows" && echo "${dir#/proc/}"
+  done
+  return 0
+}
+# no_tool_left WHAT: no process of the tool is left, once its reaper has
+# had its time on a busy machine; one left is said, and ended.
+no_tool_left() {
+  local left
+  for _ in $(seq 100); do left=$(tool_processes) && [ -z "$left" ] && return 0; sleep 0.1; done
+  fail "$1: processes of the tool are left: $(for p in $left; do tr '\0' ' ' <"/proc/$p/cmdline"; echo; done)"
+  kill -KILL $left 2>/dev/null || true
+}
+
+# A collector killed (SIGKILL) before the host's first line, and one
+# killed after a lane of lines, with the buffer mapped in the host: the
+# bridge counts the lines it cannot hand over, the next --pid says how
+# many, no process of the killed tool is left once it has ended the
+# buffer, and the host's memory is where it was before the lines (the
+# lane holds 4 MiB).  On Linux the killed tool's buffer is gone from
+# /dev/shm too.
+for first in before after; do
+  what="a collector killed $first the host's first line"
+  # The host's first call and thread are made untraced, and before it is
+  # measured, as in the six sessions below.
+  steps=(pid awaitswitch:traceVekCalls)
+  [ "$first" = after ] && steps=(pid call:VEK_STRLEN spawn:1 awaitswitch:traceVekCalls memory threads:1:40000)
+  host_run "$host" "${steps[@]}" awaitfile:"$(windows "$work/killed-$first")" memory threads:1:1000 \
+    awaitfile:"$(windows "$work/reported-$first")" >"$work/host-$first.out" 2>&1 &
+  hostjob=$!
+  pid=$(service_pid "$work/host-$first.out" | tr -d '\r')
+  start_collector killed-$first --pid "$pid" --vek on -o "$(windows "$work/killed-$first.txt")"
+  threads=0
+  if [ "$first" = after ]; then
+    threads=1
+    for _ in $(seq 200); do grep -q '^threads done' "$work/host-$first.out" && break; sleep 0.05; done
+    [ -s "$work/killed-$first.txt" ] || fail "$what: no line reached FILE: $(cat "$work/killed-$first.err")"
+  fi
+  kill -KILL "$collector"
+  wait "$collector" 2>/dev/null || true
+  if [ "$kind" = linux ]; then
+    # The killed tool's own process removes the buffer, in its own time on
+    # a busy machine.
+    for _ in $(seq 100); do ls /dev/shm/kelbridge-trace-"$collector"-* >/dev/null 2>&1 || break; sleep 0.1; done
+    ! ls /dev/shm/kelbridge-trace-"$collector"-* >/dev/null 2>&1 || fail "$what: its buffer is left in /dev/shm"
+  fi
+  no_tool_left "$what"
+  touch "$work/killed-$first"
+  for _ in $(seq 100); do [ "$(grep -c '^threads done' "$work/host-$first.out")" = $((threads + 1)) ] && break; sleep 0.1; done
+  tool --pid "$pid" >"$work/report.out" 2>&1 || true
+  tr -d '\r' <"$work/report.out" | grep -q '^trace lines the bridge dropped: 2000 ' ||
+    fail "$what: --pid says: $(tr '\n' '|' <"$work/report.out")"
+  touch "$work/reported-$first"
+  wait "$hostjob" || true
+  if [ "$first" = after ]; then
+    memory=($(tr -d '\r' <"$work/host-$first.out" | sed -n 's/^memory \([0-9]*\) kB$/\1/p'))
+    before=${memory[0]:-} after=${memory[1]:-}
+    [ -n "$after" ] && [ $((after - before)) -lt 1024 ] ||
+      fail "$what: the host's memory went from ${before:-?} kB to ${after:-?} kB"
+  fi
+done
+
 # Six pid-form sessions that fill their lanes leave the host's memory
 # where it was, as the host's system counts it (its resident set on Linux,
 # its working set on Windows), and every line is in FILE or counted lost
@@ -269,6 +316,7 @@ for session in 1 2 3 4 5 6; do
 done
 touch "$work/measured"
 wait "$hostjob" || true
+no_tool_left "six sessions"
 memory=($(tr -d '\r' <"$work/host.out" | sed -n 's/^memory \([0-9]*\) kB$/\1/p'))
 before=${memory[0]:-} after=${memory[1]:-}
 [ -n "$after" ] || fail "six sessions: the host said: $(tr '\n' '|' <"$work/host.out" | head -c 300)"
